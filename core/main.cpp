@@ -1,0 +1,6 @@
+#include "core/main_loop.h"
+
+int main()
+{
+    return server_main();
+}

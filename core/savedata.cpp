@@ -1,0 +1,3 @@
+#include "core/savedata.h"
+
+void savedata_load(Server*) {}

@@ -1,0 +1,103 @@
+#include "core/util.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+void* check_udata(lua_State* L, int index, const char* type_name)
+{
+    void* block = lua_touserdata(L, index);
+    if (block && lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
+        lua_getfield(L, LUA_REGISTRYINDEX, type_name);
+        bool own = lua_rawequal(L, -1, -2);
+        lua_pop(L, 2);
+        if (own) return block;
+    }
+    luaL_typerror(L, index, type_name);
+    return nullptr;
+}
+
+bool new_metatable(lua_State* L, const char* type_name)
+{
+    if (!luaL_newmetatable(L, type_name)) return false;
+    lua_pushvalue(L, -1);
+    lua_pushstring(L, type_name);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    lua_newtable(L);
+    lua_setfield(L, -2, "__metatable");
+    return true;
+}
+
+Server* server_from_lua(lua_State* L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, "_zun");
+    auto* server = static_cast<Server*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return server;
+}
+
+void mem_wipe(void* buffer, size_t length)
+{
+    volatile unsigned char* bytes = static_cast<volatile unsigned char*>(buffer);
+    for (size_t i = 0; i < length; i++) bytes[i] = 0;
+}
+
+static bool make_folder(const std::string& path)
+{
+    return mkdir(path.c_str(), S_IRWXU) == 0 || errno == EEXIST;
+}
+
+bool mkdir_p(const char* path, bool skip_last)
+{
+    std::string p(path);
+    if (p.size() > 4095) return false;
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    for (size_t i = 1; i < p.size(); i++)
+        if (p[i] == '/' && !make_folder(p.substr(0, i))) return false;
+    return skip_last || p.empty() || make_folder(p);
+}
+
+bool text_equal_nocase(const char* a, const char* b)
+{
+    for (; *a && *b; a++, b++)
+        if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+int text_casecmp(const char* a, const char* b) { return strcasecmp(a, b); }
+
+int text_ncasecmp(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
+
+bool text_equal_upper(const char* text, const char* upper_name)
+{
+    for (; *text || *upper_name; text++, upper_name++)
+        if (toupper(static_cast<unsigned char>(*text)) != static_cast<unsigned char>(*upper_name)) return false;
+    return true;
+}
+
+uint32_t monotonic_ms()
+{
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return static_cast<uint32_t>(static_cast<uint64_t>(clock()) * 1000 / CLOCKS_PER_SEC);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
+}
+
+bool is_identifier(const char* text)
+{
+    for (; *text; text++) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        if (!(isalnum(c) || c == '_') || c >= 0x80) return false;
+    }
+    return true;
+}

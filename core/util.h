@@ -1,0 +1,70 @@
+// Small helpers that every subsystem shares: interpreter arguments, the Server
+// look-up, wiping, folder creation, case-insensitive text, the clock, names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+extern "C" {
+#include <lua.h>
+}
+
+static_assert(sizeof(lua_Number) == 4, "the interpreter must be built with float numbers");
+
+struct Server;
+
+// Owns a stdio file; closes it when it goes.
+struct FileCloser {
+    void operator()(FILE* file) const { if (file) fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The argument at index must be a full userdata whose metatable is the one
+// registered under type_name; otherwise raises the interpreter's type error.
+void* check_udata(lua_State* L, int index, const char* type_name);
+
+// Creates the metatable of an object type (or fetches the existing one) and
+// leaves it on the stack. Stores registry[name] = metatable and
+// registry[metatable] = name, and sets "__metatable" to an empty table.
+// Returns true when it was made now.
+bool new_metatable(lua_State* L, const char* type_name);
+
+// The Server that owns this interpreter (any of its coroutines).
+Server* server_from_lua(lua_State* L);
+
+// A script number as an integer of type T: truncated toward zero, NaN gives 0,
+// values beyond T's range give the nearest limit. The one place where a float
+// becomes an integer, so no conversion is ever undefined.
+template <class T>
+T number_to(double value) {
+    static_assert(std::is_integral_v<T>);
+    if (value != value) return 0;
+    if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    // max() of 64-bit types is not exact in double; compare against 2^bits.
+    if (value >= static_cast<double>(std::numeric_limits<T>::max()) + 1.0) return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+}
+
+// Zeroes length bytes in a way the compiler cannot drop before a free.
+void mem_wipe(void* buffer, size_t length);
+
+// Creates every level of path ('/' or '\' separated) with owner-only rights;
+// levels that exist are accepted. With skip_last the last component is a file
+// name and is not created. False for paths over 4095 characters or on failure.
+bool mkdir_p(const char* path, bool skip_last);
+
+bool text_equal_nocase(const char* a, const char* b);
+int text_casecmp(const char* a, const char* b);
+int text_ncasecmp(const char* a, const char* b, size_t n);
+// text, converted to upper case, equals upper_name exactly.
+bool text_equal_upper(const char* text, const char* upper_name);
+
+// Monotonic milliseconds modulo 2^32; callers subtract in u32 arithmetic.
+uint32_t monotonic_ms();
+
+// Every character is an ASCII letter, digit or '_' (the empty text too).
+bool is_identifier(const char* text);

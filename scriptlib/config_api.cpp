@@ -1,0 +1,3 @@
+#include "scriptlib/scriptlib.h"
+
+void config_register_api(lua_State*) {}

@@ -1,0 +1,3 @@
+#include "scriptlib/scriptlib.h"
+
+void script_register_globals(lua_State*) {}

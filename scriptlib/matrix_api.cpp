@@ -1,0 +1,3 @@
+#include "scriptlib/scriptlib.h"
+
+void matrix_register_api(lua_State*) {}

@@ -1,0 +1,3 @@
+#include "scriptlib/scriptlib.h"
+
+void utf8_open(lua_State*) {}

@@ -1,0 +1,43 @@
+// A temporary working folder for a test, removed with everything in it.
+#pragma once
+
+#include <string>
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + relative
+    std::string file(const std::string& relative) const;
+    // Writes text to a file below the folder, creating the folders on the way.
+    void write(const std::string& relative, const std::string& text) const;
+    // The file's bytes, or "" when it can't be read.
+    std::string read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int free_port();
+
+// A zunconfig.ini that starts a server on the loopback address at port with
+// logging off and console input on; extra lines override those.
+std::string test_config(int port, const std::string& extra = "");
+
+// Swaps the process's working folder for the test's and back.
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::string& path);
+    ~ScopedChdir();
+    ScopedChdir(const ScopedChdir&) = delete;
+    ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+private:
+    std::string previous_;
+};

@@ -1,0 +1,55 @@
+/* Interpreter settings of the server: Lua 5.1 with 4-byte float numbers and the
+ * 5.0 behaviours its scripts rely on. Force-included (-include) into the
+ * interpreter library and into every file that includes lua.h, because
+ * luaconf.h defines its settings without guards. */
+#ifndef ZUN_LUACONF_H
+#define ZUN_LUACONF_H
+
+/* Read luaconf.h once with the blocks that only the core and loslib see. */
+#define LUA_CORE
+#define loslib_c
+#include "luaconf.h"
+#undef LUA_CORE
+#undef loslib_c
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#undef LUA_NUMBER_DOUBLE
+#undef LUA_NUMBER
+#define LUA_NUMBER float
+#undef LUAI_UACNUMBER
+#define LUAI_UACNUMBER double /* varargs promote float */
+#undef LUA_NUMBER_SCAN
+#define LUA_NUMBER_SCAN "%f"
+#undef LUA_NUMBER_FMT
+#define LUA_NUMBER_FMT "%.5g"
+#undef lua_number2str
+#define lua_number2str(s, n) sprintf((s), LUA_NUMBER_FMT, (double)(n))
+#undef LUAI_MAXNUMBER2STR
+#define LUAI_MAXNUMBER2STR 32
+#undef lua_str2number
+#define lua_str2number(s, p) ((lua_Number)strtod((s), (p)))
+#undef lua_number2int
+#define lua_number2int(i, d) ((i) = (int)(d))
+#undef lua_number2integer
+#define lua_number2integer(i, d) ((i) = (lua_Integer)(d))
+#undef luai_nummod
+#define luai_nummod(a, b) ((a) - floorf((a) / (b)) * (b))
+#undef luai_numpow
+#define luai_numpow(a, b) ((lua_Number)pow((double)(a), (double)(b)))
+
+/* Lua 5.0 compatibility. */
+#undef LUA_COMPAT_GETN
+#define LUA_COMPAT_GETN
+#undef LUA_COMPAT_LOADLIB
+#define LUA_COMPAT_LOADLIB
+#undef LUA_COMPAT_LSTR
+#define LUA_COMPAT_LSTR 2
+#undef LUA_QL
+#define LUA_QL(x) "`" x "'"
+#undef LUAI_MAXCSTACK
+#define LUAI_MAXCSTACK 2048
+
+#endif

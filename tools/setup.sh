@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a Debian 12 machine and fetches the interpreter's source.
+# Safe to run again: every step checks first.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+deps="$here/deps"
+lua_dir="$deps/lua5.1-5.1.5"
+lua_sha=2640fc56a795f29d28ef15e13c34a47e223960b0240e8cb0a82d9b0738695333
+packages="build-essential cmake pkgconf dpkg-dev patch libwolfssl-dev libgtest-dev libgmock-dev libbenchmark-dev openssl"
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+
+# Source packages need deb-src entries; derive them from the machine's own Debian sources.
+has_deb_src() {
+  grep -rqs -E '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
+}
+add_deb_src() {
+  local list=/etc/apt/sources.list.d/zun-deb-src
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | as_root tee "$list.sources" >/dev/null
+  elif [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | as_root tee "$list.list" >/dev/null
+  else
+    echo "setup: no apt source to derive deb-src from" >&2; exit 1
+  fi
+}
+
+need_source=0
+[ -f "$lua_dir/src/lvm.c" ] || need_source=1
+if [ -n "$missing" ] || [ $need_source = 1 ]; then
+  [ $need_source = 1 ] && ! has_deb_src && add_deb_src
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  [ -n "$missing" ] && as_root apt-get install -y -qq $missing >/dev/null
+fi
+
+if [ $need_source = 1 ]; then
+  rm -rf "$deps"; mkdir -p "$deps"
+  (cd "$deps" && apt-get source -qq --download-only lua5.1 >/dev/null)
+  orig=$(ls "$deps"/lua5.1_5.1.5.orig.tar.gz)
+  echo "$lua_sha  $orig" | sha256sum -c --quiet -
+  (cd "$deps" && dpkg-source -q -x lua5.1_5.1.5-*.dsc "$lua_dir" >/dev/null)
+  (cd "$lua_dir" && patch -p1 --forward -s < "$here/third_party/lua/lua50-compat.patch")
+fi
