@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 deps="$here/deps"
 lua_dir="$deps/lua5.1-5.1.5"
 lua_sha=2640fc56a795f29d28ef15e13c34a47e223960b0240e8cb0a82d9b0738695333
-packages="build-essential cmake pkgconf dpkg-dev patch libwolfssl-dev libgtest-dev libgmock-dev libbenchmark-dev openssl"
+packages="build-essential cmake pkgconf dpkg-dev patch libwolfssl-dev libgtest-dev libgmock-dev libbenchmark-dev openssl clang lua5.4"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
