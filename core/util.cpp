@@ -101,3 +101,12 @@ bool is_identifier(const char* text)
     }
     return true;
 }
+
+int load_chunk(lua_State* L, const char* data, size_t size, const char* name, bool allow_precompiled)
+{
+    if (!allow_precompiled && size > 0 && data[0] == LUA_SIGNATURE[0]) {
+        lua_pushfstring(L, "%s: precompiled chunks are not allowed", name);
+        return LUA_ERRSYNTAX;
+    }
+    return luaL_loadbuffer(L, data, size, name);
+}

@@ -66,5 +66,11 @@ bool text_equal_upper(const char* text, const char* upper_name);
 // Monotonic milliseconds modulo 2^32; callers subtract in u32 arithmetic.
 uint32_t monotonic_ms();
 
+// Loads a chunk like luaL_loadbuffer. Without allow_precompiled a chunk that
+// starts with the interpreter's binary signature is refused: precompiled code
+// is not verified and could reach native memory. On refusal the error message
+// is pushed and LUA_ERRSYNTAX returned.
+int load_chunk(lua_State* L, const char* data, size_t size, const char* name, bool allow_precompiled);
+
 // Every character is an ASCII letter, digit or '_' (the empty text too).
 bool is_identifier(const char* text);

@@ -9,6 +9,10 @@
 #include "core/util.h"
 #include "tests/support/temp_dir.h"
 
+extern "C" {
+#include <lauxlib.h>
+}
+
 namespace {
 
 TEST(Text, CaseInsensitiveHelpers)
@@ -118,6 +122,26 @@ TEST(TickArithmetic, ProductDoesNotOverflowBeforeTheClockWraps)
     // After the wrap the tick number falls back below the last one.
     EXPECT_LT(tick_for_elapsed(30, 5), tick_for_elapsed(30, last));
     EXPECT_GT(next_tick_due_ms(30, tick_for_elapsed(30, last)), uint64_t(last));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoadChunk, RefusesPrecompiledCodeUnlessAllowed)
+{
+    lua_State* L = luaL_newstate();
+    const std::string source = "return 1";
+    EXPECT_EQ(load_chunk(L, source.data(), source.size(), "=src", false), 0);
+    lua_settop(L, 0);
+    const std::string binary = std::string(LUA_SIGNATURE) + "\x51";
+    EXPECT_EQ(load_chunk(L, binary.data(), binary.size(), "=bin", false), LUA_ERRSYNTAX);
+    EXPECT_STREQ(lua_tostring(L, -1), "=bin: precompiled chunks are not allowed");
+    lua_settop(L, 0);
+    // Allowed, it goes to the interpreter's own loader (which finds it truncated).
+    EXPECT_NE(load_chunk(L, binary.data(), binary.size(), "=bin", true), 0);
+    EXPECT_STRNE(lua_tostring(L, -1), "=bin: precompiled chunks are not allowed");
+    lua_close(L);
 }
 
 }  // namespace
