@@ -108,3 +108,8 @@ std::unique_ptr<Network> net_create(Server* server)
 void net_receive_step(Server*, Network*) {}
 
 void net_send_step(Server*, Network*) {}
+
+// No player slots exist yet, so no one is receiving or owed client files.
+bool net_any_file_transfer(const Network*) { return false; }
+
+void net_resend_client_files(Network*) {}

@@ -27,6 +27,11 @@ struct Network {
 std::unique_ptr<Network> net_create(Server* server);
 void net_receive_step(Server* server, Network* network);
 void net_send_step(Server* server, Network* network);
+// True while any player slot is receiving client files.
+bool net_any_file_transfer(const Network* network);
+// Marks every connected player to receive the client files it lacks and a
+// fresh list of the running mods.
+void net_resend_client_files(Network* network);
 
 void player_register_metatable(lua_State* L);
 void player_register_api(lua_State* L);

@@ -12,7 +12,9 @@
 #undef LUA_CORE
 #undef loslib_c
 
+#include <limits.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -31,10 +33,26 @@
 #define LUAI_MAXNUMBER2STR 32
 #undef lua_str2number
 #define lua_str2number(s, p) ((lua_Number)strtod((s), (p)))
+/* NaN and out-of-range numbers saturate instead of being undefined: table
+ * keys such as 1e30 reach these from scripts and from packed client data. */
+static inline int zun_number2int(double d)
+{
+    if (d != d) return 0;
+    if (d <= (double)INT_MIN) return INT_MIN;
+    if (d >= (double)INT_MAX + 1.0) return INT_MAX;
+    return (int)d;
+}
+static inline LUA_INTEGER zun_number2integer(double d)
+{
+    if (d != d) return 0;
+    if (d <= (double)PTRDIFF_MIN) return PTRDIFF_MIN;
+    if (d >= -(double)PTRDIFF_MIN) return PTRDIFF_MAX;
+    return (LUA_INTEGER)d;
+}
 #undef lua_number2int
-#define lua_number2int(i, d) ((i) = (int)(d))
+#define lua_number2int(i, d) ((i) = zun_number2int(d))
 #undef lua_number2integer
-#define lua_number2integer(i, d) ((i) = (lua_Integer)(d))
+#define lua_number2integer(i, d) ((i) = zun_number2integer(d))
 #undef luai_nummod
 #define luai_nummod(a, b) ((a) - floorf((a) / (b)) * (b))
 #undef luai_numpow
