@@ -105,8 +105,13 @@ bool is_identifier(const char* text)
 int load_chunk(lua_State* L, const char* data, size_t size, const char* name, bool allow_precompiled)
 {
     if (!allow_precompiled && size > 0 && data[0] == LUA_SIGNATURE[0]) {
-        lua_pushfstring(L, "%s: precompiled chunks are not allowed", name);
+        lua_pushfstring(L, "%s: precompiled chunks are not allowed", chunk_display_name(name));
         return LUA_ERRSYNTAX;
     }
     return luaL_loadbuffer(L, data, size, name);
+}
+
+const char* chunk_display_name(const char* name)
+{
+    return name + (*name == '@' || *name == '=' ? 1 : 0);
 }

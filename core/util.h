@@ -71,6 +71,8 @@ uint32_t monotonic_ms();
 // is not verified and could reach native memory. On refusal the error message
 // is pushed and LUA_ERRSYNTAX returned.
 int load_chunk(lua_State* L, const char* data, size_t size, const char* name, bool allow_precompiled);
+// A chunk name without the interpreter's '@' (file) or '=' (literal) mark.
+const char* chunk_display_name(const char* name);
 
 // Every character is an ASCII letter, digit or '_' (the empty text too).
 bool is_identifier(const char* text);

@@ -72,6 +72,11 @@ int script_load_file(lua_State* L, ModFile* file, const char* name, Server* serv
             scan.scan(piece, static_cast<size_t>(got));
             data.append(piece, static_cast<size_t>(got));
         }
+        // A failed read must not load the part read so far as the whole script.
+        if (got < 0) {
+            lua_pushfstring(L, "failed to read %s", name);
+            return LUA_ERRFILE;
+        }
     } catch (const std::bad_alloc&) {
         lua_pushstring(L, "couldn't allocate memory for script loader");
         return LUA_ERRMEM;

@@ -124,7 +124,7 @@ const char* load_reader(lua_State* L, void* data, size_t* size)
     if (reader->first && *size > 0) {
         reader->first = false;
         if (!reader->allow_precompiled && piece[0] == LUA_SIGNATURE[0]) {
-            lua_pushfstring(L, "%s: precompiled chunks are not allowed", reader->name);
+            lua_pushfstring(L, "%s: precompiled chunks are not allowed", chunk_display_name(reader->name));
             lua_error(L);
         }
     }

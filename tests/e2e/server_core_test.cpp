@@ -59,6 +59,11 @@ struct ReplaceCase {
     bool backup;
 };
 
+void PrintTo(const ReplaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ConfigReplacement : public ServerCore, public testing::WithParamInterface<ReplaceCase> {};
 
 TEST_P(ConfigReplacement, WritesTheDefaultTextAndEndsTheStart)
@@ -318,6 +323,50 @@ TEST_F(ServerCore, EachStartGetsItsOwnLogFile)
     EXPECT_EQ(first[0], '[');
     EXPECT_EQ(first[9], ']');
     EXPECT_TRUE(dir.exists(base + "_2.log"));
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that holds one pass for 150 ms: at 30 ticks per second the next
+// poll is four ticks ahead, so three were missed.
+const char* const SlowPassMod = R"(
+    CreateThread(function()
+        Wait(200)
+        local started = GetSystemTimer()
+        while GetSystemTimer() - started < 150 do end
+        print("slow pass done")
+    end)
+)";
+
+TEST_F(ServerCore, LateTicksAreReportedWithTickWarnings)
+{
+    dir.write("scripts/slow/config.ini", "main_script: main.lua\n");
+    dir.write("scripts/slow/main.lua", SlowPassMod);
+    auto server = start("tick_warnings: true\n");
+    ASSERT_TRUE(server->wait_for("slow pass done")) << server->output();
+    ASSERT_TRUE(server->wait_for("missed ")) << server->output();
+    server->send_line("quit");
+    EXPECT_EQ(server->wait_exit(), 0);
+    std::string out = server->plain_output();
+    size_t at = out.find("missed ");
+    unsigned missed = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at, "missed %u ticks", &missed), 1) << out;
+    EXPECT_GE(missed, 3u);  // a loaded machine may lose more
+}
+
+TEST_F(ServerCore, LateTicksAreQuietWithoutTickWarnings)
+{
+    dir.write("scripts/slow/config.ini", "main_script: main.lua\n");
+    dir.write("scripts/slow/main.lua", SlowPassMod);
+    auto server = start();
+    ASSERT_TRUE(server->wait_for("slow pass done")) << server->output();
+    server->send_line("echo after");
+    ASSERT_TRUE(server->wait_for("after"));
+    server->send_line("quit");
+    EXPECT_EQ(server->wait_exit(), 0);
+    EXPECT_EQ(server->plain_output().find("missed "), std::string::npos);
 }
 
 }  // namespace

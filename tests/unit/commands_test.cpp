@@ -14,6 +14,11 @@ struct SplitCase {
     Arguments expected;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << testing::PrintToString(std::string(c.text));
+}
+
 class SplitArguments : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitArguments, FollowsTheQuotingRules)

@@ -20,6 +20,11 @@ struct ValueCase {
     const char* value;  // null: the key is not read
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os)
+{
+    *os << testing::PrintToString(std::string(c.text));
+}
+
 class ConfigValue : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(ConfigValue, ReadsTheValueAsWritten)

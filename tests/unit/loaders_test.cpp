@@ -133,10 +133,10 @@ TEST_F(Loaders, PrecompiledChunksNeedSystemAccess)
     start();
     const EvalCase cases[] = {
         {"loadstring(string.dump(function() return 42 end), '=dumped')",
-         "nil, =dumped: precompiled chunks are not allowed"},
+         "nil, dumped: precompiled chunks are not allowed"},
         {"(function() local code = string.dump(function() return 42 end) "
          "return load(function() local piece = code code = nil return piece end, '=dumped') end)()",
-         "nil, =dumped: precompiled chunks are not allowed"},
+         "nil, dumped: precompiled chunks are not allowed"},
     };
     for (const EvalCase& c : cases) EXPECT_EQ(eval(c.expression), c.expected) << c.expression;
 }

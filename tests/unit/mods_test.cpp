@@ -439,6 +439,11 @@ struct ChunkErrorCase {
     const char* status;
 };
 
+void PrintTo(const ChunkErrorCase& c, std::ostream* os)
+{
+    *os << testing::PrintToString(std::string(c.chunk)) << (c.auto_start ? " at auto start" : " by command");
+}
+
 class MainChunkErrors : public testing::TestWithParam<ChunkErrorCase> {};
 
 TEST_P(MainChunkErrors, AreReportedByKind)

@@ -136,7 +136,7 @@ TEST(LoadChunk, RefusesPrecompiledCodeUnlessAllowed)
     lua_settop(L, 0);
     const std::string binary = std::string(LUA_SIGNATURE) + "\x51";
     EXPECT_EQ(load_chunk(L, binary.data(), binary.size(), "=bin", false), LUA_ERRSYNTAX);
-    EXPECT_STREQ(lua_tostring(L, -1), "=bin: precompiled chunks are not allowed");
+    EXPECT_STREQ(lua_tostring(L, -1), "bin: precompiled chunks are not allowed");
     lua_settop(L, 0);
     // Allowed, it goes to the interpreter's own loader (which finds it truncated).
     EXPECT_NE(load_chunk(L, binary.data(), binary.size(), "=bin", true), 0);
