@@ -121,8 +121,8 @@ static EventScriptHandlers* find_entry(NamedEvent* event, Script* owner)
 }
 
 // The entry that takes the owner's next handler for the event, made when
-// needed; null when memory runs out.
-static EventScriptHandlers* entry_for(EventRegistry* registry, Script* owner, const char* name)
+// needed, and its event; null when memory runs out.
+static EventScriptHandlers* entry_for(EventRegistry* registry, Script* owner, const char* name, NamedEvent** found)
 {
     try {
         NamedEvent* event = find_event(registry, name);
@@ -132,6 +132,7 @@ static EventScriptHandlers* entry_for(EventRegistry* registry, Script* owner, co
             event = made.get();
             list_push_front(registry->events, std::move(made));
         }
+        *found = event;
         if (EventScriptHandlers* entry = find_entry(event, owner)) return entry;
         auto made = std::make_unique<EventScriptHandlers>();
         made->owner = owner;
@@ -143,12 +144,26 @@ static EventScriptHandlers* entry_for(EventRegistry* registry, Script* owner, co
     }
 }
 
+namespace {
+
+// Counts a record as in use for as long as it lives.
+struct RunningHold {
+    uint32_t& running;
+    explicit RunningHold(uint32_t& count) : running(count) { running++; }
+    ~RunningHold() { running--; }
+    RunningHold(const RunningHold&) = delete;
+    RunningHold& operator=(const RunningHold&) = delete;
+};
+
+}  // namespace
+
 bool event_add_handler(EventRegistry* registry, Script* owner, lua_State* L, int list, const char* name)
 {
+    NamedEvent* event = nullptr;
     EventScriptHandlers* entry = nullptr;
     std::unique_ptr<EventHandler> handler;
     if (!owner || !(owner->flags & SCRIPT_DESTROYING)) {
-        entry = entry_for(registry, owner, name);
+        entry = entry_for(registry, owner, name, &event);
         try {
             handler = std::make_unique<EventHandler>();
         } catch (const std::bad_alloc&) {
@@ -160,6 +175,10 @@ bool event_add_handler(EventRegistry* registry, Script* owner, lua_State* L, int
         event_collect_garbage(registry, L);
         return false;
     }
+    // Making the object can run finalisers, whose script code may collect
+    // the still empty entry and event.
+    RunningHold event_hold(event->running);
+    RunningHold entry_hold(entry->running);
     handler->function_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     auto** block = static_cast<EventHandler**>(lua_newuserdata(L, sizeof(EventHandler*)));
     *block = handler.get();

@@ -333,10 +333,9 @@ void script_push_object(lua_State* L, Script* script)
 static int script_tostring(lua_State* L)
 {
     Script* script = *static_cast<Script**>(check_udata(L, 1, "script"));
-    if (script)
-        lua_pushfstring(L, "script: %s", script->name.c_str());
-    else
-        lua_pushstring(L, "invalid script");
+    // Built before pushing: pushing can run finalisers that end the script.
+    std::string text = script ? "script: " + script->name : "invalid script";
+    lua_pushlstring(L, text.data(), text.size());
     return 1;
 }
 

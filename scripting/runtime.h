@@ -102,6 +102,17 @@ struct ScriptContext {
     ScriptThread* thread = nullptr;
 };
 
+// Pins a record for as long as it lives. Allocations in the interpreter can
+// run finalisers, whose script code may try to end what is being built; an
+// end requested meanwhile is left to whoever completes deferred ends.
+struct PinHold {
+    uint32_t& pins;
+    explicit PinHold(uint32_t& count) : pins(count) { pins++; }
+    ~PinHold() { pins--; }
+    PinHold(const PinHold&) = delete;
+    PinHold& operator=(const PinHold&) = delete;
+};
+
 // Records and context. "destroyed" results are 1 when the record went at once,
 // 0 when its end was deferred until its last pin goes.
 std::unique_ptr<ScriptRuntime> runtime_create(Server* server);

@@ -172,14 +172,19 @@ Script* script_start(ScriptCollection* collection, bool auto_start, bool given_t
     script->flags = function_script ? uint32_t(SCRIPT_VIRTUAL) : 0u;
     list_append(collection->scripts, std::move(owned));
 
-    if (function_script)
-        lua_getfenv(L, -1);
-    else if (!given_table)
-        script_new_environment(L);
-    install_environment(L, script);
-
     ScriptContext saved;
-    runtime_enter_script(runtime, script, &saved);
+    {
+        // Held until the start's own context holds them; an end requested
+        // meanwhile is completed by the restore below.
+        PinHold script_hold(script->pins);
+        PinHold collection_hold(collection->pins);
+        if (function_script)
+            lua_getfenv(L, -1);
+        else if (!given_table)
+            script_new_environment(L);
+        install_environment(L, script);
+        runtime_enter_script(runtime, script, &saved);
+    }
     bool ran;
     if (function_script) {
         lua_pushvalue(L, -2);
@@ -229,7 +234,12 @@ ScriptThread* thread_create(Script* script, lua_State* L, int n, int category, u
     thread->category = category;
     thread->flags = flags | (n > 0 ? uint32_t(THREAD_ARGS_PENDING) : 0u) | (name ? uint32_t(THREAD_NAMED) : 0u);
 
-    lua_State* co = lua_newthread(L);
+    lua_State* co;
+    {
+        // A script that no context holds (the scriptless one) could go meanwhile.
+        PinHold script_hold(script->pins);
+        co = lua_newthread(L);
+    }
     // The function and every argument must fit on the new coroutine's stack.
     if (!lua_checkstack(co, n + 1 + LUA_MINSTACK)) {
         lua_pop(L, 1);

@@ -135,12 +135,14 @@ void cmd_script_handler(void* user_data, int argc, char** argv)
     if (entry->function == -2 || !L) return;
     Server* server = server_from_lua(L);
     if (!server || !lua_checkstack(L, argc + 20)) return;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, entry->function);
-    for (int i = 0; i < argc; i++) lua_pushstring(L, argv[i]);
-    // The entry may go while its function runs (its script can end itself).
+    // The owner is made current (and so pinned) before anything is pushed:
+    // pushing can run finalisers, which may end the owner or clear the
+    // command, so the entry is not read after the function is pushed.
     ScriptRuntime* runtime = server->runtime.get();
     ScriptContext saved;
     if (runtime) runtime_enter_script(runtime, entry->owner, &saved);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, entry->function);
+    for (int i = 0; i < argc; i++) lua_pushstring(L, argv[i]);
     if (lua_pcall(L, argc, 1, 0) != 0) {
         int type = lua_type(L, -1);
         std::string text =
@@ -210,6 +212,10 @@ int SetCommand(lua_State* L)
     luaL_checktype(L, 2, LUA_TFUNCTION);
     lua_settop(L, 4);
     if (!*lua_tostring(L, 1)) luaL_argerror(L, 1, "command name is empty");
+    // Converted before any record is touched: the conversion can run
+    // finalisers, whose script code may change the commands.
+    int help_type = lua_type(L, 4);
+    const char* help = help_type == LUA_TSTRING || help_type == LUA_TNUMBER ? lua_tostring(L, 4) : nullptr;
     Server* server = server_of(L);
     ScriptCommandRegistry* registry = command_registry(L);
     if (!registry || !server->commands) return luaL_error(L, "failed to set command");
@@ -240,8 +246,6 @@ int SetCommand(lua_State* L)
         made->name = name;
         entry = made.get();
         set->entries.push_back(std::move(made));
-        int help_type = lua_type(L, 4);
-        const char* help = help_type == LUA_TSTRING || help_type == LUA_TNUMBER ? lua_tostring(L, 4) : nullptr;
         cmd_set(server->commands.get(), name.c_str(), help, cmd_script_handler, entry, lua_toboolean(L, 3));
         return 0;
     });

@@ -130,6 +130,19 @@ void push_exports(lua_State* L, ScriptCollection* collection)
 
 // The "zun" object ---------------------------------------------------------------
 
+// Making the table can run finalisers, whose script code may stop the
+// collection: it is pinned meanwhile, and a stop that waited for the pin is
+// completed afterwards.
+void push_exports_held(lua_State* L, ScriptCollection* collection)
+{
+    {
+        PinHold hold(collection->pins);
+        push_exports(L, collection);
+    }
+    if ((collection->flags & COLLECTION_TERMINATING) && collection->pins == 0 && !collection->scripts)
+        collection_stop(collection, L, true);
+}
+
 int zun_proxy_index(lua_State* L)
 {
     if (lua_type(L, 2) != LUA_TSTRING) return 0;
@@ -137,7 +150,7 @@ int zun_proxy_index(lua_State* L)
     for (ScriptCollection* c = runtime_of(L)->collections.get(); c; c = c->next.get()) {
         if (c->flags & (COLLECTION_STOP_REQUESTED | COLLECTION_DESTROYING)) continue;
         if (text_casecmp(c->name.c_str(), name) != 0) continue;
-        push_exports(L, c);
+        push_exports_held(L, c);
         return 1;
     }
     return 0;
@@ -210,7 +223,12 @@ int start_and_report(lua_State* L, bool given_table, ModFile* file, const std::s
     bool destroyed = false;
     Script* script = script_start(runtime->current_collection, false, given_table, file, name.c_str(), L, &destroyed);
     if (script) {
+        // Making the object can run finalisers that end the new script: the
+        // context holds it until the object is made.
+        ScriptContext saved;
+        runtime_enter_script(runtime, script, &saved);
         script_push_object(L, script);
+        runtime_leave_script(runtime, saved, L);
         return 1;
     }
     if (destroyed) return 0;
@@ -419,11 +437,18 @@ int IsThreadRunning(lua_State* L)
     return 1;
 }
 
+// Pushes a copy of a record's text: pushing runs the collector before it
+// reads the text, and a finaliser may end the record that holds it.
+void push_copy(lua_State* L, std::string text)
+{
+    lua_pushlstring(L, text.data(), text.size());
+}
+
 int GetThreadName(lua_State* L)
 {
     const char* name = thread_name(thread_arg(L, 1));
     if (!name) return 0;
-    lua_pushstring(L, name);
+    push_copy(L, name);
     return 1;
 }
 
@@ -443,13 +468,13 @@ int GetCurrentScript(lua_State* L)
 
 int GetScriptName(lua_State* L)
 {
-    lua_pushstring(L, script_arg(L, 1)->name.c_str());
+    push_copy(L, script_arg(L, 1)->name);
     return 1;
 }
 
 int GetScriptCollection(lua_State* L)
 {
-    lua_pushstring(L, script_arg(L, 1)->collection->name.c_str());
+    push_copy(L, script_arg(L, 1)->collection->name);
     return 1;
 }
 

@@ -140,6 +140,45 @@ TEST_F(Events, HooksRunInOrderAndReportVetoes)
     EXPECT_EQ(order, "a7b7");
 }
 
+// A finaliser can run while a handler or command is being set up and change
+// the very records that the setup is filling.
+struct FinaliserCase {
+    const char* prepare;
+    const char* finaliser;
+    const char* setup;  // sets up f
+    const char* use;
+};
+
+TEST_F(Events, SetupSurvivesAFinaliserThatChangesTheRecords)
+{
+    const FinaliserCase cases[] = {
+        {"other = RegisterLocalEventHandler('Other', function() end)", "RemoveEventHandler(other)",
+         "RegisterLocalEventHandler('Fresh', f)", "RunLocalEvent('Fresh')"},
+        {"", "ClearCommand('mine')", "SetCommand('mine', f, false, 5)", "RunCommand('mine')"},
+    };
+    for (const FinaliserCase& c : cases) {
+        SCOPED_TRACE(c.setup);
+        EXPECT_EQ(run(std::string(c.prepare) + " local f = function() note('ran') end " +
+                      finaliser_on_next_allocation(c.finaliser) + c.setup + collector_reset + c.use),
+                  "");
+        EXPECT_EQ(notes(), "ran");
+    }
+}
+
+TEST_F(Events, CommandClearedByAFinaliserWhileItsArgumentsArePushedStillRunsOnce)
+{
+    ScriptCollection* c = collection();
+    ASSERT_TRUE(start(c, "owner.lua", R"(
+        SetCommand("mine", function(word) note("ran", word, GetScriptName()) end)
+        _G.owner = GetCurrentScript()
+    )"));
+    EXPECT_EQ(run(finaliser_on_next_allocation("TerminateScript(owner)") +
+                  "note(RunCommand('mine word'))" + collector_reset + "note(RunCommand('mine word'))"),
+              "");
+    EXPECT_EQ(notes(), "ran word owner.lua|true true|false");
+    EXPECT_EQ(scripts_in(c), 0);
+}
+
 // Commands ---------------------------------------------------------------------------------
 
 TEST_F(Events, ScriptCommandsRunInTheirScriptAndReportFailure)

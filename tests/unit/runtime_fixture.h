@@ -20,6 +20,18 @@ extern "C" {
 
 inline const char* const StackWarning = "Lua stack was non-zero during main script update.";
 
+// Lua text after which the interpreter's next allocation check runs a whole
+// collection cycle, and in it a finaliser with the given body: script code
+// at a point where native code is half-way through building something.
+// collector_reset() puts the collector back to its usual pace.
+inline std::string finaliser_on_next_allocation(const std::string& body)
+{
+    return "do local p = newproxy(true) getmetatable(p).__gc = function() " + body +
+           " end collectgarbage('setpause', 0) collectgarbage('setstepmul', 100000) collectgarbage('collect') "
+           "p = nil end ";
+}
+inline const char* const collector_reset = " collectgarbage('setpause', 200) collectgarbage('setstepmul', 200) ";
+
 class RuntimeFixture : public testing::Test {
 protected:
     TestServer server;

@@ -237,6 +237,19 @@ TEST_F(Runtime, TerminatingScriptlessScriptMakesANewOneOnDemand)
     EXPECT_EQ(notes(), "again");
 }
 
+TEST_F(Runtime, ScriptlessScriptEndedByAFinaliserWhileItGetsAThreadKeepsTheThread)
+{
+    ASSERT_EQ(run("CreateAdvancedThread('GAME', function() scriptless = GetCurrentScript() end)"), "");
+    tick();
+    ASSERT_EQ(run("local f = function() note('thread ran') end " +
+                  finaliser_on_next_allocation("TerminateScript(scriptless)") + "CreateAdvancedThread('GAME', f)" +
+                  collector_reset),
+              "");
+    tick();
+    EXPECT_EQ(notes(), "thread ran");
+    EXPECT_EQ(runtime->scriptless, nullptr);
+}
+
 TEST_F(Runtime, ThreadThatEndsItselfRunsOnUntilItYields)
 {
     ScriptCollection* c = collection();
@@ -409,6 +422,27 @@ TEST_F(Runtime, LaunchScriptDuringShutdownIsRefused)
     EXPECT_EQ(notes(), "false mod is shutting down");
 }
 
+TEST_F(Runtime, StartSurvivesAFinaliserThatStopsTheCollectionWhileTheEnvironmentIsMade)
+{
+    ScriptCollection* c = collection();
+    lua_pushlightuserdata(L, c);
+    lua_pushcclosure(
+        L,
+        [](lua_State* L) {
+            collection_stop(static_cast<ScriptCollection*>(lua_touserdata(L, lua_upvalueindex(1))), L, true);
+            return 0;
+        },
+        1);
+    lua_setglobal(L, "stop_collection");
+    server.dir().write("scripts/child.lua", "note('child ran')");
+    // The starter goes with its collection, so its own start reports failure.
+    EXPECT_FALSE(start(c, "starter.lua",
+                       finaliser_on_next_allocation("stop_collection()") + "note(pcall(LaunchScript, 'child.lua'))" +
+                           collector_reset));
+    EXPECT_EQ(notes(), "child ran|true");
+    EXPECT_FALSE(collection_alive(c));
+}
+
 TEST_F(Runtime, FinaliserThatRaisesIsPrintedNotFatal)
 {
     ScriptCollection* c = collection();
@@ -434,6 +468,69 @@ TEST_F(Runtime, ScriptObjectsAreOneValueAndInvalidAfterTheEnd)
     EXPECT_NE(run("Wait(1)").find("no ZUN thread running"), std::string::npos);
 }
 
+TEST_F(Runtime, NamesSurviveAFinaliserThatEndsTheirRecordWhileTheyArePushed)
+{
+    struct Case {
+        const char* expression;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"GetScriptName(victim)", "victim.lua"},
+        {"GetScriptCollection(victim)", "doomed"},
+        {"GetThreadName(victim_thread)", "idle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        ScriptCollection* doomed = collection("doomed");
+        ASSERT_TRUE(start(doomed, "victim.lua", R"(
+            function idle() end
+            _G.victim = GetCurrentScript()
+            _G.victim_thread = CreateAdvancedThread("SYSTEM", "idle")
+        )"));
+        lua_pushlightuserdata(L, doomed);
+        lua_pushcclosure(
+            L,
+            [](lua_State* L) {
+                collection_stop(static_cast<ScriptCollection*>(lua_touserdata(L, lua_upvalueindex(1))), L, true);
+                return 0;
+            },
+            1);
+        lua_setglobal(L, "stop_doomed");
+        EXPECT_EQ(run(finaliser_on_next_allocation("stop_doomed()") + "note(" + c.expression + ")" + collector_reset),
+                  "");
+        EXPECT_EQ(notes(), c.expected);
+        EXPECT_FALSE(collection_alive(doomed));
+    }
+}
+
+TEST_F(Runtime, ThreadFunctionsTreatPlainCoroutinesAsNoThread)
+{
+    struct Case {
+        const char* expression;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"TerminateThread(plain)", "nil"},
+        {"IsThreadRunning(plain)", "false"},
+        {"GetThreadName(plain)", "invalid thread"},
+        {"GetThreadWait(plain)", "invalid thread"},
+        {"TerminateThread(5)", "thread expected, got number"},
+        {"GetThreadName()", "no ZUN thread running"},
+        {"Wait(1)", "no ZUN thread running"},
+        {"IsScriptZipped()", "false"},
+    };
+    ScriptCollection* c = collection();
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.expression);
+        ASSERT_TRUE(start(c, "handles.lua",
+                          std::string("plain = coroutine.create(function() end) "
+                                      "local ok, v = pcall(function() return ") +
+                              one.expression + " end) note(tostring(v))"));
+        std::string noted = notes();
+        EXPECT_NE(noted.find(one.expected), std::string::npos) << noted;
+    }
+}
+
 // Exports and files --------------------------------------------------------------------------
 
 TEST_F(Runtime, ExportsAreReachedThroughZunIgnoringCase)
@@ -449,6 +546,24 @@ TEST_F(Runtime, ExportsAreReachedThroughZunIgnoringCase)
     EXPECT_NE(run("zun.x = 1").find("attempt to set value in `zun'"), std::string::npos);
     collection_stop(a, L, true);
     EXPECT_EQ(run("assert(zun.alpha == nil)"), "");
+}
+
+TEST_F(Runtime, ZunLookUpSurvivesAFinaliserThatStopsTheCollection)
+{
+    // Without scripts it has no exports table yet, so the look-up makes one.
+    ScriptCollection* c = collection("Alpha");
+    lua_pushlightuserdata(L, c);
+    lua_pushcclosure(
+        L,
+        [](lua_State* L) {
+            collection_stop(static_cast<ScriptCollection*>(lua_touserdata(L, lua_upvalueindex(1))), L, true);
+            return 0;
+        },
+        1);
+    lua_setglobal(L, "stop_alpha");
+    EXPECT_EQ(run(finaliser_on_next_allocation("stop_alpha()") + "note(type(zun.alpha))" + collector_reset), "");
+    EXPECT_EQ(notes(), "table");
+    EXPECT_FALSE(collection_alive(c));
 }
 
 TEST_F(Runtime, ImportLoadAndStartScripts)
