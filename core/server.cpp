@@ -17,6 +17,7 @@ extern "C" {
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/debug_locals.h"
 #include "core/savedata.h"
 #include "net/network.h"
 #include "scripting/events.h"
@@ -192,6 +193,7 @@ static void open_standard_libraries(Server* server, lua_State* L)
     // Lua 5.0's debug library had none of these; with them a script could give
     // a light userdata another type's metatable.
     remove_fields(L, LUA_DBLIBNAME, {"getfenv", "setfenv", "getmetatable", "setmetatable", "getregistry"});
+    debug_replace_locals(L);
     if (!(server->flags & SERVER_SYSTEM_ACCESS)) return;
     for (const Library& library : system) {
         open_library(L, library.opener, library.name);
