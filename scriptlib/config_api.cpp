@@ -76,6 +76,15 @@ const char* check_key(lua_State* L, int index)
     return lua_tostring(L, index);
 }
 
+// Pushing may run finalisers, and their script code can reuse the scratch
+// buffer of an unquoted value or end the Config a value lies in: the value is
+// copied out before the interpreter sees it.
+void push_value_copy(lua_State* L, const char* value)
+{
+    std::string copy(value);
+    lua_pushlstring(L, copy.data(), copy.size());
+}
+
 // The getters' answer when there is no value: argument 3 as given, or nothing.
 int push_default(lua_State* L)
 {
@@ -101,7 +110,11 @@ int config_load_file(lua_State* L)
     // A NUL would cut the path short before the sandbox sees it.
     if (strlen(path) != length) return 1;
     int code = CONFIG_UNREADABLE;
-    object->owned = config_parse(server_from_lua(L), nullptr, path, &code);
+    try {
+        object->owned = config_parse(server_from_lua(L), nullptr, path, &code);
+    } catch (const std::bad_alloc&) {
+        code = CONFIG_NO_MEMORY;
+    }
     if (object->owned) {
         object->config = object->owned.get();
         return 1;
@@ -123,6 +136,13 @@ int config_get_script_config(lua_State* L)
         return 1;
     }
     ConfigObject* object = push_config_object(L, mod->running_config_name ? mod->running_config_name : "");
+    // A finaliser run by that allocation may have made the mod's object
+    // already; a second one would outlive the copy it points at.
+    if (mod->config_object_ref != -2) {
+        lua_pop(L, 1);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, mod->config_object_ref);
+        return 1;
+    }
     object->config = mod->running_config.get();
     lua_pushvalue(L, -1);
     mod->config_object_ref = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -141,7 +161,7 @@ int config_get_value(lua_State* L)
     ConfigObject* object = check_config(L, 1);
     const char* value = config_get(object->config, check_key(L, 2), 0);
     if (!value) return push_default(L);
-    lua_pushstring(L, value);
+    push_value_copy(L, value);
     return 1;
 }
 
@@ -181,7 +201,7 @@ int config_get_string_value(lua_State* L)
     ConfigObject* object = check_config(L, 1);
     const char* value = config_get_string(object->config, check_key(L, 2), 0);
     if (!value) return push_default(L);
-    lua_pushstring(L, value);
+    push_value_copy(L, value);
     return 1;
 }
 
@@ -235,9 +255,9 @@ int config_iterate(lua_State* L)
     unsigned index = number_to<unsigned>(lua_tonumber(L, lua_upvalueindex(3)));
     const char* value = Lookup(object->config, lua_tostring(L, lua_upvalueindex(2)), index);
     if (!value) return 0;
+    push_value_copy(L, value);
     lua_pushnumber(L, static_cast<lua_Number>(index + 1));
     lua_replace(L, lua_upvalueindex(3));
-    lua_pushstring(L, value);
     return 1;
 }
 
@@ -254,7 +274,7 @@ int push_iterator(lua_State* L, lua_CFunction iterator)
     return 1;
 }
 
-int config_all_values(lua_State* L) { return push_iterator(L, config_iter_values); }
+int config_all_values(lua_State* L) { return push_iterator(L, lua_guarded<config_iter_values>); }
 int config_all_strings(lua_State* L) { return push_iterator(L, lua_guarded<config_iter_strings>); }
 
 int config_tostring(lua_State* L)
@@ -304,7 +324,7 @@ const luaL_Reg config_functions[] = {
     {"LoadConfigFile", lua_guarded<config_load_file>},
     {"GetScriptConfig", lua_guarded<config_get_script_config>},
     {"IsConfigMissing", config_is_missing},
-    {"GetConfigValue", config_get_value},
+    {"GetConfigValue", lua_guarded<config_get_value>},
     {"GetConfigNumber", config_get_number},
     {"GetConfigBoolean", config_get_boolean},
     {"GetConfigString", lua_guarded<config_get_string_value>},

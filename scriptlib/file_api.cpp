@@ -54,6 +54,9 @@ FileObject* check_file(lua_State* L, int index)
     return static_cast<FileObject*>(check_udata(L, index, FILE_TYPE));
 }
 
+// The stream of an open file. Any call that lets the interpreter allocate can
+// run finalisers, whose script code may close the file: fetch the stream
+// again after such a call, right before using it.
 FILE* check_open_file(lua_State* L, int index)
 {
     FileObject* object = check_file(L, index);
@@ -218,7 +221,7 @@ const SeekOrigin seek_origins[] = {{"SEEK_SET", SEEK_SET}, {"SEEK_CUR", SEEK_CUR
 
 int file_seek(lua_State* L)
 {
-    FILE* stream = check_open_file(L, 1);
+    check_open_file(L, 1);
     int32_t offset = number_to<int32_t>(luaL_checknumber(L, 2));
     int whence = SEEK_SET;
     if (lua_isstring(L, 3)) {
@@ -228,7 +231,7 @@ int file_seek(lua_State* L)
             if (text_equal_upper(name, origin.name)) whence = origin.whence;
         if (whence < 0) return luaL_argerror(L, 3, "unknown seek type");
     }
-    if (fseek(stream, offset, whence) != 0) return luaL_error(L, "failed to seek file");
+    if (fseek(check_open_file(L, 1), offset, whence) != 0) return luaL_error(L, "failed to seek file");
     return 0;
 }
 
@@ -256,6 +259,7 @@ int file_read(lua_State* L)
         return luaL_error(L, "failed to read file");
     }
     auto* buffer = static_cast<char*>(lua_newuserdata(L, static_cast<size_t>(count)));
+    stream = check_open_file(L, 1);
     if (fread(buffer, 1, static_cast<size_t>(count), stream) != static_cast<size_t>(count))
         return luaL_error(L, "failed to read file");
     lua_pushlstring(L, buffer, static_cast<size_t>(count));
@@ -264,10 +268,11 @@ int file_read(lua_State* L)
 
 int file_write(lua_State* L)
 {
-    FILE* stream = check_open_file(L, 1);
+    check_open_file(L, 1);
     size_t length;
     const char* data = luaL_checklstring(L, 2, &length);
-    if (length > 0 && fwrite(data, 1, length, stream) != length) return luaL_error(L, "failed to write file");
+    if (length > 0 && fwrite(data, 1, length, check_open_file(L, 1)) != length)
+        return luaL_error(L, "failed to write file");
     return 0;
 }
 
@@ -278,7 +283,7 @@ int file_save_table(lua_State* L)
     luaL_checktype(L, 2, LUA_TTABLE);
     lua_settop(L, 2);
     PackedBytes packed;
-    if (!pack_table(L, &packed, true)) return lua_error(L);
+    if (!pack_table(L, &packed, true)) return luaL_error(L, "%s", lua_tostring(L, -1));
     const void* bytes = lua_touserdata(L, -1);
     size_t size = lua_objlen(L, -1);
     ModFilePtr file = open_mod_file(L, path, has_nul, "wb", nullptr);
@@ -319,7 +324,7 @@ int file_load_table(lua_State* L)
     }
     bool unpacked = pack_unpack(L, buffer.data(), buffer.size());
     std::vector<uint8_t>().swap(buffer);
-    if (!unpacked) return lua_error(L);
+    if (!unpacked) return luaL_error(L, "%s", lua_tostring(L, -1));
     return 1;
 }
 
@@ -346,7 +351,7 @@ const luaL_Reg file_methods[] = {
 const luaL_Reg file_functions[] = {
     {"CanWriteFiles", file_can_write_files},
     {"GetScriptFilePath", lua_guarded<file_get_script_file_path>},
-    {"GetPackageFilePath", file_get_package_file_path},
+    {"GetPackageFilePath", lua_guarded<file_get_package_file_path>},
     {"IsSystemAccessAllowed", file_is_system_access_allowed},
     {"FindFile", file_find_file},
     {"FindFiles", file_find_files},

@@ -159,6 +159,36 @@ TEST_F(ConfigApi, AnObjectReachedAfterItsFinaliserReadsAsMissing)
     EXPECT_EQ(eval("tostring(resurrected), GetConfigValue(resurrected, 'hex', 'gone')"), "missing config, gone");
 }
 
+// Script code that finalisers run at the next allocation the interpreter
+// checks for garbage, which is the first one inside the function called after
+// it: every collection runs to its end from there.
+const char* const ArmFinalisers =
+    "local function arm(action) "
+    "  local holder = {} "
+    "  for i = 1, 3 do local p = newproxy(true) getmetatable(p).__gc = action holder[i] = p end "
+    "  collectgarbage('setpause', 0) collectgarbage('setstepmul', 100000) collectgarbage() "
+    "  return holder "
+    "end "
+    "local function disarm() collectgarbage('setpause', 200) collectgarbage('setstepmul', 200) end ";
+
+TEST_F(ConfigApi, ValuesSurviveFinalisersThatReadTheSameObject)
+{
+    server.dir().write("scripts/quoted.ini", "short: 'ab'\nlong: '" + std::string(300, 'y') + "'\n");
+    ASSERT_EQ(server.run("quoted = LoadConfigFile('quoted.ini') GetConfigString(quoted, 'short')"), "");
+    const GetterCase cases[] = {
+        {"GetConfigString(quoted, 'short')", "ab"},
+        {"next_string()", "ab"},
+    };
+    for (const GetterCase& c : cases) {
+        std::string chunk = std::string(ArmFinalisers) +
+                            "local next_string = AllConfigStrings(quoted, 'short') "
+                            "local armed = arm(function() GetConfigString(quoted, 'long') end) armed = nil "
+                            "result = " + c.expression + " disarm()";
+        ASSERT_EQ(server.run(chunk), "") << c.expression;
+        EXPECT_EQ(eval("result"), c.expected) << c.expression;
+    }
+}
+
 TEST_F(ConfigApi, ObjectsAreCollectedWithoutLeaks)
 {
     ASSERT_EQ(server.run("for i = 1, 50 do LoadConfigFile('test.ini') end cfg = nil collectgarbage()"), "");
@@ -193,6 +223,22 @@ TEST_F(ModConfig, ScriptsOfAModShareOneObjectThatGoesMissingWhenTheModStops)
     command("start cfgmod");
     EXPECT_EQ(eval("rawequal(held_a, held_b)"), "true");
     EXPECT_EQ(eval("GetConfigValue(held_b, 'greeting')"), "hello");
+}
+
+TEST_F(ModConfig, AFinaliserAskingForTheObjectMeanwhileGetsTheSameOne)
+{
+    server.dir().write("scripts/cfgmod/config.ini", "main_script: main.lua\ngreeting: hello\n");
+    server.dir().write("scripts/cfgmod/main.lua",
+                       std::string(ArmFinalisers) +
+                           "local armed = arm(function() _G.from_finaliser = GetScriptConfig() end) armed = nil "
+                           "_G.direct = GetScriptConfig() disarm()\n");
+    ASSERT_TRUE(server.start());
+    command("start cfgmod");
+    EXPECT_EQ(eval("type(from_finaliser), rawequal(from_finaliser, direct)"), "userdata, true");
+    command("stop cfgmod");
+    for (int i = 0; i < 3; i++) server.tick();
+    EXPECT_EQ(eval("GetConfigValue(from_finaliser, 'greeting', 'gone'), GetConfigValue(direct, 'greeting', 'gone')"),
+              "gone, gone");
 }
 
 TEST_F(ModConfig, StandaloneModHasNoConfiguration)

@@ -115,6 +115,33 @@ TEST_F(FileApi, AFileReachedAfterItsFinaliserIsClosed)
     EXPECT_EQ(eval("ReadFile(resurrected, 1)"), "error: eval:1: bad argument #1 to `ReadFile' (closed file)");
 }
 
+// Finalisers run at the next allocation the interpreter checks for garbage,
+// the first one inside the function called after arming them.
+TEST_F(FileApi, AFileClosedByAFinaliserInTheMiddleOfACallIsNotUsed)
+{
+    const char* const arm =
+        "local function arm(file) "
+        "  local holder = {} "
+        "  for i = 1, 3 do local p = newproxy(true) getmetatable(p).__gc = function() CloseFile(file) end "
+        "    holder[i] = p end "
+        "  collectgarbage('setpause', 0) collectgarbage('setstepmul', 100000) collectgarbage() "
+        "  return holder "
+        "end ";
+    // pcall with the function and its arguments: no closure is made, nothing
+    // allocates before the call.
+    const EvalCase cases[] = {
+        {"ReadFile, file, 5", "bad argument #1 to `?' (closed file)"},
+        {"WriteFile, file, 12345", "bad argument #1 to `?' (closed file)"},
+    };
+    for (const EvalCase& c : cases) {
+        run(std::string(arm) + "local file = OpenFile('data.txt', 'a') local armed = arm(file) armed = nil " +
+            "local ok, message = pcall(" + c.expression + ") " +
+            "collectgarbage('setpause', 200) collectgarbage('setstepmul', 200) result = message");
+        EXPECT_EQ(eval("result"), c.expected) << c.expression;
+    }
+    EXPECT_EQ(dir().read("scripts/data.txt"), "hello world");
+}
+
 TEST_F(FileApi, DroppedFilesAreClosedBeforeDescriptorsRunOut)
 {
     rlimit before {};
@@ -135,8 +162,8 @@ TEST_F(FileApi, TablesRoundTripThroughFiles)
     dir().write("scripts/empty.bin", "");
     dir().write("scripts/keep.bin", "keep");
     const EvalCase cases[] = {
-        {"LoadTable('bad.bin')", "error: cannot unpack corrupted data"},
-        {"LoadTable('empty.bin')", "error: cannot unpack corrupted data"},
+        {"LoadTable('bad.bin')", "error: eval:1: cannot unpack corrupted data"},
+        {"LoadTable('empty.bin')", "error: eval:1: cannot unpack corrupted data"},
         {"LoadTable('none.bin')", "error: eval:1: No such file or directory: none.bin"},
         {"LoadTable('sub')", "error: eval:1: Is a directory: sub"},
         {"SaveTable('t.bin', 5)", "error: eval:1: bad argument #2 to `SaveTable' (table expected, got number)"},
@@ -144,7 +171,7 @@ TEST_F(FileApi, TablesRoundTripThroughFiles)
     };
     for (const EvalCase& c : cases) EXPECT_EQ(eval(c.expression), c.expected) << c.expression;
     // A table that cannot be packed touches no file.
-    EXPECT_NE(eval("SaveTable('keep.bin', {print})"), "");
+    EXPECT_EQ(eval("SaveTable('keep.bin', {print})"), "error: eval:1: cannot pack unsupported type \"function\"");
     EXPECT_EQ(dir().read("scripts/keep.bin"), "keep");
     EXPECT_NE(eval("SaveTable('never.bin', {print})"), "");
     EXPECT_FALSE(dir().exists("scripts/never.bin"));
