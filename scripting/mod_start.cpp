@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -40,6 +41,17 @@ struct InStart {
     ~InStart() { mod->in_start = false; }
     InStart(const InStart&) = delete;
     InStart& operator=(const InStart&) = delete;
+};
+
+// MOD_STARTING for as long as a mod's dependencies start; put back as it was
+// also when a script error unwinds through the start.
+struct StartingMark {
+    Mod* mod;
+    uint32_t was;
+    explicit StartingMark(Mod* m) : mod(m), was(m->flags & MOD_STARTING) { mod->flags |= MOD_STARTING; }
+    ~StartingMark() { mod->flags = (mod->flags & ~MOD_STARTING) | was; }
+    StartingMark(const StartingMark&) = delete;
+    StartingMark& operator=(const StartingMark&) = delete;
 };
 
 // The value of key at index, copied: the Config's scratch text is reused.
@@ -126,7 +138,7 @@ bool mod_start_dependency_by_name(ModManager* manager, Mod* mod, const char* nam
 bool start_dependencies(StartState* start)
 {
     Mod* mod = start->mod;
-    mod->flags |= MOD_STARTING;
+    StartingMark starting(mod);
     bool ok = true;
     std::string name;
     for (unsigned index = 0; ok && config_text(mod->config.get(), "require_dependency", index, &name); index++) {
@@ -139,7 +151,6 @@ bool start_dependencies(StartState* start)
             ok = mod_start_dependency_by_name(start->manager, mod, name.c_str());
         }
     }
-    mod->flags &= ~MOD_STARTING;
     return ok;
 }
 
@@ -266,8 +277,10 @@ bool mod_cache_client_file(ModManager* manager, Mod* mod, const std::string& fil
     Console* console = console_of(manager);
     const char* name = mod->name.c_str();
     if (mod->name.size() + file.size() + 1 > MOD_NAME_MAX) {
+        // A mod whose own name takes the whole room may name no file at all.
+        size_t longest = mod->name.size() < MOD_NAME_MAX - 1 ? MOD_NAME_MAX - 1 - mod->name.size() : 0;
         console_printf(console, CONSOLE_ERROR, "[%s] client file path is too big (%zu / %zu bytes)", name, file.size(),
-                       MOD_NAME_MAX - 1 - mod->name.size());
+                       longest);
         return false;
     }
     // Client file names are written below the cache folder and sent to
@@ -345,7 +358,13 @@ Progress start_scripts(StartState* start)
     }
     mod->collection = collection;
     if (mod->config) {
-        mod->running_config = config_clone(mod->config.get());
+        try {
+            mod->running_config = config_clone(mod->config.get());
+        } catch (const std::bad_alloc&) {
+            console_printf(console_of(manager), CONSOLE_ERROR, "failed to allocate memory for %s",
+                           "collection config copy");
+            return FAILED;
+        }
         mod->running_config_name = mod->config_name;
     }
     if (first == MAIN_OPENED) {
@@ -442,11 +461,8 @@ bool mod_start_dependency(ModManager* manager, ScriptCollection* collection, con
         return false;
     }
     mod_rescan(manager);
-    uint32_t was_starting = mod->flags & MOD_STARTING;
-    mod->flags |= MOD_STARTING;
-    bool ok = mod_start_dependency_by_name(manager, mod, name);
-    mod->flags = (mod->flags & ~MOD_STARTING) | was_starting;
-    return ok;
+    StartingMark starting(mod);
+    return mod_start_dependency_by_name(manager, mod, name);
 }
 
 bool mod_stop_collection(ModManager* manager, ScriptCollection* collection)

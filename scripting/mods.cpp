@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <sys/stat.h>
 
 #include "core/config.h"
@@ -201,15 +202,21 @@ void mod_update_client_files_mark(Mod* mod)
 }
 
 // "config.ini", else "config.txt" when that one can't be read; a readable
-// file without a key ends the search.
-static void load_mod_config_file(Server* server, Mod* mod)
+// file without a key ends the search. False when memory ran out.
+static bool load_mod_config_file(Server* server, Mod* mod)
 {
     for (const char* name : {"config.ini", "config.txt"}) {
         mod->config_name = name;
         int code = CONFIG_UNREADABLE;
-        mod->config = config_parse(server, mod, name, &code);
-        if (mod->config || code != CONFIG_UNREADABLE) return;
+        try {
+            mod->config = config_parse(server, mod, name, &code);
+        } catch (const std::bad_alloc&) {
+            code = CONFIG_NO_MEMORY;
+        }
+        if (code == CONFIG_NO_MEMORY && !mod->config) return false;
+        if (mod->config || code != CONFIG_UNREADABLE) return true;
     }
+    return true;
 }
 
 static void mod_load_config(Scan* scan, Mod* mod, EntryKind kind)
@@ -220,7 +227,10 @@ static void mod_load_config(Scan* scan, Mod* mod, EntryKind kind)
         scan->say(CONSOLE_WARNING, mod_format("[%s] zip files are not supported in this version", mod->name.c_str()));
         return;
     }
-    if (kind == ENTRY_FOLDER) load_mod_config_file(scan->manager->server, mod);
+    if (kind == ENTRY_FOLDER && !load_mod_config_file(scan->manager->server, mod)) {
+        scan->say(CONSOLE_ERROR, mod_format("failed to allocate memory for %s", "collection config data"));
+        return;
+    }
     if (const char* help = config_get_string(mod->config.get(), "mod_help", 0)) mod->help = help;
     // A running mod keeps the mark of its start.
     if (!mod->collection) mod_update_client_files_mark(mod);
@@ -232,11 +242,16 @@ static void scan_entry(Scan* scan, const std::string& path, const char* name, En
     ModManager* manager = scan->manager;
     Mod* mod = find_on_disk(manager, name);
     if (!mod) {
-        auto created = std::make_unique<Mod>();
-        created->prefix = path;
-        created->name = name;
-        mod = created.get();
-        manager->mods.insert(manager->mods.begin(), std::move(created));
+        try {
+            auto created = std::make_unique<Mod>();
+            created->prefix = path;
+            created->name = name;
+            mod = created.get();
+            manager->mods.insert(manager->mods.begin(), std::move(created));
+        } catch (const std::bad_alloc&) {
+            scan->say(CONSOLE_ERROR, mod_format("failed to allocate memory for %s", "collection object"));
+            return;
+        }
     } else if (mod->prefix != path) {
         if (mod->collection || (mod->flags & MOD_PRESENT)) {
             if (!(mod->flags & MOD_NAME_CLASH_WARNED))
@@ -247,6 +262,10 @@ static void scan_entry(Scan* scan, const std::string& path, const char* name, En
         }
         scan->say(CONSOLE_OUTPUT, mod_format("[%s] moved to %s", name, path.c_str()));
         mod->prefix = path;
+        mod->name = name;
+    } else if (!mod->collection && mod->name != name) {
+        // Renamed in place in another case: the files open only under the
+        // spelling on disk. A running mod keeps the name its start used.
         mod->name = name;
     }
     mod_load_config(scan, mod, kind);
@@ -410,13 +429,8 @@ static bool measure_size(FILE* stream, long* size)
     return *size >= 0 && fseek(stream, 0, SEEK_SET) == 0;
 }
 
-ModFilePtr mod_file_open(Server* server, Mod* mod, const char* path, const char* mode, long* size)
+static ModFilePtr open_in_mod(Server* server, Mod* mod, const char* path, const char* mode, long* size)
 {
-    last_error = {};
-    if (mode[0] != 'a' && mode[0] != 'r' && mode[0] != 'w') {
-        set_error_message("invalid access mode");
-        return nullptr;
-    }
     std::string full = mod_file_path(server, mod, path);
     int error = 0;
     FilePtr stream = sandbox_fopen(server, full, mode, &error);
@@ -432,6 +446,22 @@ ModFilePtr mod_file_open(Server* server, Mod* mod, const char* path, const char*
     auto file = std::make_unique<ModFile>();
     file->stream = std::move(stream);
     return file;
+}
+
+ModFilePtr mod_file_open(Server* server, Mod* mod, const char* path, const char* mode, long* size)
+{
+    last_error = {};
+    if (mode[0] != 'a' && mode[0] != 'r' && mode[0] != 'w') {
+        set_error_message("invalid access mode");
+        return nullptr;
+    }
+    // Callers report a failure through mod_file_strerror; a shortage is one.
+    try {
+        return open_in_mod(server, mod, path, mode, size);
+    } catch (const std::bad_alloc&) {
+        set_error_message("failed to allocate memory");
+        return nullptr;
+    }
 }
 
 long mod_file_read(ModFile* file, void* buffer, size_t n)
@@ -463,7 +493,12 @@ bool mod_file_read_all(Server* server, Mod* mod, const char* path, std::string* 
 
 std::unique_ptr<ModManager> mod_manager_create(Server* server)
 {
-    auto manager = std::make_unique<ModManager>();
+    std::unique_ptr<ModManager> manager;
+    try {
+        manager = std::make_unique<ModManager>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     manager->server = server;
     mod_register_commands(manager.get());
     event_add_hook(server->events.get(), HOOK_COLLECTION_DESTROYED, mod_on_collection_destroyed, manager.get());

@@ -194,6 +194,22 @@ TEST_F(Mods, AStoppedModThatMovedKeepsItsRecord)
     EXPECT_EQ(manager()->mods.size(), 1u);
 }
 
+TEST_F(Mods, AStoppedModRenamedInAnotherCaseOpensItsFilesUnderTheNewSpelling)
+{
+    write("scripts/Case/config.ini", "mod_help: found\nmain_script: main.lua\n");
+    write("scripts/Case/main.lua", "x = 1\n");
+    start();
+    Mod* before = mod("case");
+    fs::rename(server.dir().file("scripts/Case"), server.dir().file("scripts/case"));
+    rescan();
+    EXPECT_EQ(mod("case"), before);
+    EXPECT_EQ(before->name, "case");
+    EXPECT_EQ(before->help, "found");
+    command("start case");
+    EXPECT_EQ(status("case"), "RUNNING");
+    EXPECT_NE(before->collection->scripts, nullptr);
+}
+
 TEST_F(Mods, ARunningModDeletedOnDiskRunsOnAndThenReadsMissing)
 {
     write("scripts/gone/config.ini", "main_script: main.lua\n");
@@ -600,11 +616,24 @@ TEST_F(Mods, TheCacheDoesNotWriteThroughALink)
 
 TEST_F(Mods, ATooLongClientFilePathIsRefused)
 {
-    std::string name(130, 'f');
-    write("scripts/m/config.ini", "client_file: " + name + "\n");
+    // The room left for a file name is what the mod's own name leaves, never
+    // less than nothing.
+    const std::string long_mod(130, 'n');
+    const struct {
+        std::string mod, file, message;
+    } cases[] = {
+        {"m", std::string(130, 'f'), "[m] client file path is too big (130 / 125 bytes)"},
+        {long_mod, "a.txt", "[" + long_mod + "] client file path is too big (5 / 0 bytes)"},
+    };
+    for (const auto& c : cases) {
+        write("scripts/" + c.mod + "/config.ini", "client_file: " + c.file + "\n");
+        write("scripts/" + c.mod + "/a.txt", "x");
+    }
     start();
-    std::string output = command("start m");
-    EXPECT_NE(output.find("[m] client file path is too big (130 / 125 bytes)"), std::string::npos) << output;
+    for (const auto& c : cases) {
+        std::string output = command("start " + c.mod);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    }
 }
 
 // --- stop and restart
@@ -648,6 +677,56 @@ TEST_F(Mods, StopCancelsARestartAndStartTurnsAStopIntoOne)
     EXPECT_EQ(status("b"), "RESTARTING");
     ticks();
     EXPECT_EQ(status("b"), "RUNNING");
+}
+
+TEST_F(Mods, StartAllTurnsStopsIntoRestartsAndRestartAllLeavesThemAlone)
+{
+    // Each cleanup thread keeps its mod stopping until the next tick.
+    for (const char* name : {"s", "r"}) {
+        write(std::string("scripts/") + name + "/config.ini", "main_script: main.lua\n");
+        write(std::string("scripts/") + name + "/main.lua", "function MissionCleanup() coroutine.yield() end\n");
+    }
+    write("scripts/idle/config.ini", "mod_help: never started\n");
+    write("scripts/gone.zip", "");
+    start();
+    command("start s");
+    command("start r");
+    command("stop s");
+    ASSERT_EQ(status("s"), "STOPPING");
+
+    EXPECT_NE(command("restart *").find("restaring running mods\n"), std::string::npos);
+    EXPECT_EQ(status("s"), "STOPPING");
+    EXPECT_EQ(status("r"), "RESTARTING");
+    EXPECT_EQ(status("idle"), "INACTIVE");
+    ticks();
+    ASSERT_EQ(status("r"), "RUNNING");
+    ASSERT_EQ(status("s"), "INACTIVE");
+
+    command("start s");
+    command("stop s");
+    std::string output = command("start *");
+    EXPECT_EQ(output.find("gone.zip] the files"), std::string::npos) << output;
+    EXPECT_EQ(status("s"), "RESTARTING");
+    EXPECT_EQ(status("r"), "RESTARTING");
+    EXPECT_EQ(status("idle"), "RUNNING");
+    EXPECT_EQ(status("gone.zip"), "MISSING");
+    ticks();
+    EXPECT_EQ(status("s"), "RUNNING");
+    EXPECT_EQ(status("r"), "RUNNING");
+}
+
+TEST_F(Mods, AFailingSecondMainScriptStopsTheFirstWithItsCleanup)
+{
+    write("scripts/m/config.ini", "main_script: one.lua\nmain_script: two.lua\n");
+    write("scripts/m/one.lua", "function MissionCleanup() _G.cleaned = true coroutine.yield() end\n");
+    write("scripts/m/two.lua", "error('second broke', 0)\n");
+    start();
+    std::string output = command("start m");
+    EXPECT_NE(output.find("[m] second broke"), std::string::npos) << output;
+    EXPECT_EQ(status("m"), "STOPPING");
+    ticks();
+    EXPECT_EQ(server.run("assert(cleaned == true)"), "");
+    EXPECT_EQ(status("m"), "FAILED");
 }
 
 // --- re-entrant starts
@@ -708,6 +787,36 @@ TEST_F(Mods, AMainChunkThatStartsADependencyWhileMoreScriptsRemain)
     EXPECT_EQ(status("dep"), "RUNNING");
     EXPECT_NE(mod("m")->collection, nullptr);
     EXPECT_EQ(server.dir().read("cache/client/m/data.txt"), "x");
+}
+
+TEST_F(Mods, ScriptCodeThatRestartsItsOwnModFromAThreadOrAHandler)
+{
+    // The restart starts the new collection while the old one is taken apart
+    // under the running thread or handler.
+    write("scripts/t/config.ini", "main_script: main.lua\n");
+    write("scripts/t/main.lua", R"(
+        _G.t_starts = (_G.t_starts or 0) + 1
+        function main()
+            if _G.t_starts < 3 then RunCommand('restart t') end
+            coroutine.yield()
+        end
+    )");
+    write("scripts/h/config.ini", "main_script: main.lua\n");
+    write("scripts/h/main.lua", R"(
+        _G.h_starts = (_G.h_starts or 0) + 1
+        RegisterLocalEventHandler("ConsolePrinted", function(text)
+            if text == "poke h" and _G.h_starts < 3 then RunCommand('restart h') end
+        end)
+    )");
+    start();
+    command("start t");
+    command("start h");
+    ticks(6);
+    for (int i = 0; i < 3; i++) command("echo poke h");
+    ticks(2);
+    EXPECT_EQ(server.run("assert(t_starts == 3, t_starts) assert(h_starts == 3, h_starts)"), "");
+    EXPECT_EQ(status("t"), "RUNNING");
+    EXPECT_EQ(status("h"), "RUNNING");
 }
 
 TEST_F(Mods, AStartOfAModInItsDependencyPhaseDoesNothing)
