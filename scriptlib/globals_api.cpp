@@ -173,12 +173,15 @@ int script_globals_on_destroyed(lua_State* L, void*, uintptr_t argument)
 
 // -- argument errors in the interpreter's style --
 
-// The name of the script function that called the caller, or null.
+// The name of the script function that called the caller, or null. A
+// function reached through a computed key comes back as "?", which names
+// nothing a script author could look for.
 const char* caller_name(lua_State* L, lua_Debug* ar)
 {
     if (!lua_getstack(L, 1, ar)) return nullptr;
     lua_getinfo(L, "n", ar);
-    return ar->name && ar->name[0] ? ar->name : nullptr;
+    if (!ar->name || !ar->name[0] || std::strcmp(ar->name, "?") == 0) return nullptr;
+    return ar->name;
 }
 
 int script_typerror(lua_State* L)

@@ -376,6 +376,15 @@ int matrix_tostring(lua_State* L)
 
 MatrixRow* check_row(lua_State* L) { return static_cast<MatrixRow*>(check_udata(L, 1, MATRIX_ROW_TYPE)); }
 
+// A view whose finaliser ran no longer holds its matrix; another finaliser
+// can still hand it back to a script.
+float* check_live_row(lua_State* L)
+{
+    MatrixRow* view = check_row(L);
+    if (!view->row) luaL_error(L, "invalid matrix row");
+    return view->row;
+}
+
 int32_t check_column(lua_State* L)
 {
     int32_t key = number_to<int32_t>(lua_tonumber(L, 2));
@@ -385,17 +394,17 @@ int32_t check_column(lua_State* L)
 
 int row_index(lua_State* L)
 {
-    MatrixRow* view = check_row(L);
+    float* row = check_live_row(L);
     int32_t column = check_column(L);
-    lua_pushnumber(L, view->row[column]);
+    lua_pushnumber(L, row[column]);
     return 1;
 }
 
 int row_newindex(lua_State* L)
 {
-    MatrixRow* view = check_row(L);
+    float* row = check_live_row(L);
     int32_t column = check_column(L);
-    view->row[column] = lua_tonumber(L, 3);
+    row[column] = lua_tonumber(L, 3);
     return 0;
 }
 

@@ -156,7 +156,8 @@ TEST_F(Globals, TypeAndArgumentErrors)
     ASSERT_EQ(server.run("function Bar(x) typerror(1, 'number') end\n"
                          "function Two(a, b) typerror(3, 'table') end\n"
                          "function Baz(x) argerror(2, 'too big') end\n"
-                         "T = {}; function T:method(x) typerror(1, 'number') end"),
+                         "T = {}; function T:method(x) typerror(1, 'number') end\n"
+                         "Keyed = {f = function(x) typerror(1, 'number') end, g = function() argerror(3, 'odd') end}"),
               "");
     const Case cases[] = {
         {"select(2, pcall(function()\n Bar('s') end))", "eval:2: bad argument #1 to `Bar' (number expected, got string)"},
@@ -167,6 +168,10 @@ TEST_F(Globals, TypeAndArgumentErrors)
         {"select(2, pcall(function() typerror(1, 'number') end))", "bad argument #1 (number expected)"},
         {"select(2, pcall(function() argerror(4, 'odd') end))", "bad argument #4 (odd)"},
         {"select(2, pcall(typerror, 1))", "bad argument #2 to `?' (string expected, got no value)"},
+        // A function called through a variable key has no name.
+        {"select(2, pcall(function()\n local k = 'f'; Keyed[k]('s') end))", "eval:2: bad argument #1 (number expected)"},
+        {"select(2, pcall(function()\n local k = 'g'; Keyed[k]() end))", "eval:2: bad argument #3 (odd)"},
+        {"select(2, pcall(function()\n Keyed.f('s') end))", "eval:2: bad argument #1 to `f' (number expected, got string)"},
     };
     expect_cases(std::begin(cases), std::end(cases));
 }

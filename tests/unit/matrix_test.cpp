@@ -198,6 +198,21 @@ TEST_F(MatrixApi, RowViewsShareTheMatrix)
               "");
 }
 
+TEST_F(MatrixApi, AFinalizedRowViewCannotReachItsMatrix)
+{
+    // A finaliser that runs after the view's own hands the view back to the
+    // script; the matrix it pointed into may be gone by then.
+    ASSERT_EQ(server.run("do local view\n"
+                         "local p = newproxy(true)\n"
+                         "getmetatable(p).__gc = function() kept = view end\n"
+                         "view = CreateMatrix(2, 2)[1] end"),
+              "");
+    ASSERT_EQ(server.run("collectgarbage(); collectgarbage(); collectgarbage()"), "");
+    ASSERT_EQ(eval("type2(kept)"), "matrix_row");
+    EXPECT_EQ(eval("kept[1]"), "error: eval:1: invalid matrix row");
+    EXPECT_EQ(server.run("kept[2] = 5"), "test:1: invalid matrix row");
+}
+
 TEST_F(MatrixApi, MatrixStringCutsLongNumbers)
 {
     EXPECT_EQ(eval("GetMatrixString(vec2(1e10, -1))"), "[10000000000]\n[ -1.00]\n");

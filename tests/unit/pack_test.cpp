@@ -14,6 +14,7 @@ extern "C" {
 
 #include "core/util.h"
 #include "scripting/pack.h"
+#include "tests/support/test_server.h"
 
 namespace {
 
@@ -489,5 +490,42 @@ const ScriptCase script_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Functions, PackScript, testing::ValuesIn(script_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The library's own objects, as a running server registers them.
+class PackInServer : public testing::Test {
+protected:
+    TestServer server;
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+};
+
+TEST_F(PackInServer, LibraryValueObjectsTravelAsTheirValues)
+{
+    server.server()->elapsed_ms = 4000000123u;
+    EXPECT_EQ(server.run(R"(
+        local field = CreateBitfield()
+        field[0] = true; field[31] = true
+        local timer = GetAccurateTimer()
+        local copy = UnpackTable(PackTable({field, [field] = 'key', timer = timer}))
+        assert(copy[1] == field and copy[1] ~= CreateBitfield(), 'bitfield value')
+        assert(type2(copy.timer) == 'accurate_timer' and tostring(copy.timer) == 'accurate_timer: 4000000123 ms', 'timer value')
+        local key
+        for k, v in pairs(copy) do if v == 'key' then key = k end end
+        assert(type2(key) == 'bitfield' and key[31] and key[0] and not key[1], 'bitfield key')
+    )"),
+              "");
+}
+
+TEST_F(PackInServer, OtherLibraryObjectsAreRefused)
+{
+    const char* const refused[] = {
+        "vec3(1, 2, 3)",
+        "RegisterLocalEventHandler('x', function() end)",
+    };
+    for (const char* value : refused) {
+        EXPECT_EQ(server.run(std::string("PackTable({") + value + "})"),
+                  "test:1: cannot pack unsupported type \"userdata\"")
+            << value;
+    }
+}
 
 }  // namespace

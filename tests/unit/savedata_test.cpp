@@ -227,4 +227,18 @@ TEST_F(Savedata, FailedSaveKeepsThePreviousFile)
     EXPECT_EQ(server.dir().read("savedata.bin"), with_length(EmptyLocal));
 }
 
+TEST_F(Savedata, ValueObjectsSurviveARestart)
+{
+    // The file is read once the object types exist, so they load as objects.
+    start();
+    ASSERT_EQ(server.run("local field = CreateBitfield(); field[3] = true; "
+                         "GetPersistentDataTable('race').field = field; SavePersistentDataTables()"),
+              "");
+    server.stop();
+    start();
+    EXPECT_EQ(server.run("local field = GetPersistentDataTable('race').field; "
+                         "assert(type2(field) == 'bitfield' and field[3] and not field[2])"),
+              "");
+}
+
 }  // namespace
