@@ -62,9 +62,11 @@ bool mkdir_p(const char* path, bool skip_last)
     for (char& c : p)
         if (c == '\\') c = '/';
     while (!p.empty() && p.back() == '/') p.pop_back();
+    // An empty path names no folder, so there is nothing that could be made.
+    if (p.empty()) return skip_last;
     for (size_t i = 1; i < p.size(); i++)
         if (p[i] == '/' && !make_folder(p.substr(0, i))) return false;
-    return skip_last || p.empty() || make_folder(p);
+    return skip_last || make_folder(p);
 }
 
 bool text_equal_nocase(const char* a, const char* b)

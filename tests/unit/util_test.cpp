@@ -90,6 +90,13 @@ TEST_F(MkdirP, RefusesLongPathsAndFilesInTheWay)
     EXPECT_FALSE(mkdir_p("file/sub", false));
 }
 
+TEST_F(MkdirP, EmptyPathIsNoFolder)
+{
+    EXPECT_FALSE(mkdir_p("", false));
+    EXPECT_FALSE(mkdir_p("/", false));
+    EXPECT_TRUE(mkdir_p("", true));
+}
+
 TEST(Clock, MonotonicMillisecondsAdvance)
 {
     uint32_t first = monotonic_ms();
