@@ -83,6 +83,8 @@ static Script* make_scriptless_script(ScriptRuntime* runtime, lua_State* L)
     return made;
 }
 
+static void report_finaliser_error(lua_State* L);
+
 std::unique_ptr<ScriptRuntime> runtime_create(Server* server)
 {
     std::unique_ptr<ScriptRuntime> runtime;
@@ -92,6 +94,7 @@ std::unique_ptr<ScriptRuntime> runtime_create(Server* server)
         return nullptr;
     }
     runtime->server = server;
+    luai_gcerror_hook = report_finaliser_error;
     if (!make_scriptless_script(runtime.get(), server->lua)) return nullptr;
     return runtime;
 }
@@ -236,7 +239,21 @@ static int collect_garbage(lua_State* L)
     return 0;
 }
 
-// Finalisers are script code and may raise: a failure is printed, never fatal.
+// A finaliser that raised, reported by the interpreter while it collects.
+// No "ConsolePrinted" handler runs inside the collector.
+static void report_finaliser_error(lua_State* L)
+{
+    Server* server = server_from_lua(L);
+    if (!server) return;
+    std::string message = script_error_prefix(server, false) +
+                          (lua_isstring(L, -1) ? lua_tostring(L, -1) : "an unknown error occurred");
+    uint32_t in_event = server->flags & SERVER_IN_CONSOLE_PRINTED;
+    server->flags |= SERVER_IN_CONSOLE_PRINTED;
+    console_print(server->console.get(), CONSOLE_ERROR, message.c_str());
+    server->flags = (server->flags & ~SERVER_IN_CONSOLE_PRINTED) | in_event;
+}
+
+// The forced collection may still fail (out of memory): printed, never fatal.
 static void collect_garbage_protected(lua_State* L)
 {
     if (lua_cpcall(L, collect_garbage, nullptr) == 0) return;

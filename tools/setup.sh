@@ -30,8 +30,12 @@ add_deb_src() {
   fi
 }
 
+# The source is extracted again when our patch has changed since.
+patch_file="$here/third_party/lua/lua50-compat.patch"
+patch_stamp="$deps/patch.sha256"
 need_source=0
 [ -f "$lua_dir/src/lvm.c" ] || need_source=1
+sha256sum < "$patch_file" | cmp -s - "$patch_stamp" 2>/dev/null || need_source=1
 if [ -n "$missing" ] || [ $need_source = 1 ]; then
   [ $need_source = 1 ] && ! has_deb_src && add_deb_src
   export DEBIAN_FRONTEND=noninteractive
@@ -45,5 +49,6 @@ if [ $need_source = 1 ]; then
   orig=$(ls "$deps"/lua5.1_5.1.5.orig.tar.gz)
   echo "$lua_sha  $orig" | sha256sum -c --quiet -
   (cd "$deps" && dpkg-source -q -x lua5.1_5.1.5-*.dsc "$lua_dir" >/dev/null)
-  (cd "$lua_dir" && patch -p1 --forward -s < "$here/third_party/lua/lua50-compat.patch")
+  (cd "$lua_dir" && patch -p1 --forward -s < "$patch_file")
+  sha256sum < "$patch_file" > "$patch_stamp"
 fi

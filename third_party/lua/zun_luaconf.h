@@ -70,4 +70,9 @@ static inline LUA_INTEGER zun_number2integer(double d)
 #undef LUAI_MAXCSTACK
 #define LUAI_MAXCSTACK 2048
 
+/* Called with the message on the stack top when a finaliser raised; the
+ * interpreter drops the error afterwards instead of raising it. */
+struct lua_State;
+extern void (*luai_gcerror_hook)(struct lua_State *L);
+
 #endif
