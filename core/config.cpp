@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/util.h"
 #include "scripting/mods.h"
@@ -110,7 +111,11 @@ const char* config_get_string(Config* config, const char* key, unsigned index)
     size_t length = strlen(value);
     if (length < 2 || (value[0] != '"' && value[0] != '\'') || value[length - 1] != value[0]) return value;
     mem_wipe(config->scratch.data(), config->scratch.size());
-    config->scratch.assign(value + 1, length - 2);
+    try {
+        config->scratch.assign(value + 1, length - 2);
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // read as absent, like a missing key
+    }
     return config->scratch.c_str();
 }
 
