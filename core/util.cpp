@@ -117,3 +117,16 @@ const char* chunk_display_name(const char* name)
 {
     return name + (*name == '@' || *name == '=' ? 1 : 0);
 }
+
+void register_metatable(lua_State* L, const char* type_name, const luaL_Reg* methods)
+{
+    new_metatable(L, type_name);
+    luaL_register(L, nullptr, methods);
+    lua_pop(L, 1);
+}
+
+void register_globals(lua_State* L, const luaL_Reg* functions)
+{
+    for (const luaL_Reg* function = functions; function->name; function++)
+        lua_register(L, function->name, function->func);
+}

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 extern "C" {
+#include <lauxlib.h>
 #include <lua.h>
 }
 
@@ -32,6 +33,13 @@ void* check_udata(lua_State* L, int index, const char* type_name);
 // registry[metatable] = name, and sets "__metatable" to an empty table.
 // Returns true when it was made now.
 bool new_metatable(lua_State* L, const char* type_name);
+
+// Creates the metatable of an object type with its metamethods (a
+// null-terminated list) and leaves the stack as it was.
+void register_metatable(lua_State* L, const char* type_name, const luaL_Reg* methods);
+
+// Sets every function of a null-terminated list as a global.
+void register_globals(lua_State* L, const luaL_Reg* functions);
 
 // The Server that owns this interpreter (any of its coroutines).
 Server* server_from_lua(lua_State* L);

@@ -84,10 +84,8 @@ static int event_handler_tostring(lua_State* L)
 
 void event_register_metatable(lua_State* L)
 {
-    new_metatable(L, "event_handler");
-    lua_pushcfunction(L, event_handler_tostring);
-    lua_setfield(L, -2, "__tostring");
-    lua_pop(L, 1);
+    static const luaL_Reg methods[] = {{"__tostring", event_handler_tostring}, {nullptr, nullptr}};
+    register_metatable(L, "event_handler", methods);
 }
 
 // Clears the address inside the handler's object, which then reads invalid.

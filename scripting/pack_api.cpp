@@ -80,14 +80,12 @@ const luaL_Reg pack_functions[] = {
     {"UnpackTable", script_unpack_table},
     {"PackData", script_pack_data},
     {"UnpackData", script_unpack_data},
+    {nullptr, nullptr},
 };
 
 }  // namespace
 
 void pack_register_api(lua_State* L)
 {
-    for (const luaL_Reg& function : pack_functions) {
-        lua_pushcfunction(L, function.func);
-        lua_setglobal(L, function.name);
-    }
+    register_globals(L, pack_functions);
 }

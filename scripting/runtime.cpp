@@ -358,10 +358,8 @@ static int script_tostring(lua_State* L)
 
 void script_register_metatable(lua_State* L)
 {
-    new_metatable(L, "script");
-    lua_pushcfunction(L, script_tostring);
-    lua_setfield(L, -2, "__tostring");
-    lua_pop(L, 1);
+    static const luaL_Reg methods[] = {{"__tostring", script_tostring}, {nullptr, nullptr}};
+    register_metatable(L, "script", methods);
 }
 
 // Message prefix ------------------------------------------------------------------------

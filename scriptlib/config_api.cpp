@@ -341,11 +341,6 @@ void config_register_api(lua_State* L)
     Server* server = server_from_lua(L);
     if (server && server->events)
         event_add_hook(server->events.get(), HOOK_COLLECTION_DESTROYED, config_on_collection_destroyed, nullptr);
-    new_metatable(L, CONFIG_TYPE);
-    luaL_register(L, nullptr, config_methods);
-    lua_pop(L, 1);
-    for (const luaL_Reg* entry = config_functions; entry->name; entry++) {
-        lua_pushcfunction(L, entry->func);
-        lua_setglobal(L, entry->name);
-    }
+    register_metatable(L, CONFIG_TYPE, config_methods);
+    register_globals(L, config_functions);
 }

@@ -386,11 +386,6 @@ int RunLocalEvent(lua_State* L)
     return 1;
 }
 
-void register_functions(lua_State* L, const luaL_Reg* functions)
-{
-    for (const luaL_Reg* f = functions; f->name; f++) lua_register(L, f->name, f->func);
-}
-
 const luaL_Reg command_functions[] = {
     {"SetCommand", SetCommand},
     {"RunCommand", RunCommand},
@@ -430,15 +425,15 @@ void cmd_register_api(lua_State* L)
     Server* server = server_from_lua(L);
     if (server && server->events)
         event_add_hook(server->events.get(), HOOK_SCRIPT_DESTROYED, cmd_on_script_destroyed, registry);
-    register_functions(L, command_functions);
+    register_globals(L, command_functions);
 }
 
 void print_register_api(lua_State* L)
 {
-    register_functions(L, print_functions);
+    register_globals(L, print_functions);
 }
 
 void event_register_api(lua_State* L)
 {
-    register_functions(L, event_functions);
+    register_globals(L, event_functions);
 }

@@ -376,12 +376,7 @@ const luaL_Reg file_functions[] = {
 
 void file_register_api(lua_State* L)
 {
-    new_metatable(L, FILE_TYPE);
-    luaL_register(L, nullptr, file_methods);
-    lua_pop(L, 1);
+    register_metatable(L, FILE_TYPE, file_methods);
     loaders_open(L);
-    for (const luaL_Reg* entry = file_functions; entry->name; entry++) {
-        lua_pushcfunction(L, entry->func);
-        lua_setglobal(L, entry->name);
-    }
+    register_globals(L, file_functions);
 }

@@ -507,7 +507,7 @@ void script_register_globals(lua_State* L)
     if (server && server->events) event_add_hook(server->events.get(), HOOK_SCRIPT_DESTROYED, script_globals_on_destroyed, nullptr);
     register_metatable(L, TIMER_TYPE, timer_methods);
     register_metatable(L, BITFIELD_TYPE, bitfield_methods);
-    for (const luaL_Reg* f = functions; f->name; f++) lua_register(L, f->name, f->func);
+    register_globals(L, functions);
     persist_register_api(L);
     if (server && (server->flags & SERVER_DEBUG_FUNCTIONS)) lua_register(L, "GetRegistry", script_get_registry);
 }

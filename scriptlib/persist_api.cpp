@@ -86,14 +86,12 @@ const luaL_Reg persist_functions[] = {
     {"GetPersistentDataTable", lua_guarded<script_get_persistent_data_table>},
     {"GetRawPersistentDataTable", lua_guarded<script_get_raw_persistent_data_table>},
     {"SavePersistentDataTables", lua_guarded<script_save_persistent_data_tables>},
+    {nullptr, nullptr},
 };
 
 }  // namespace
 
 void persist_register_api(lua_State* L)
 {
-    for (const luaL_Reg& function : persist_functions) {
-        lua_pushcfunction(L, function.func);
-        lua_setglobal(L, function.name);
-    }
+    register_globals(L, persist_functions);
 }

@@ -576,5 +576,5 @@ void script_register_api(lua_State* L)
     Server* server = server_from_lua(L);
     if (server && server->events) event_add_hook(server->events.get(), HOOK_SCRIPT_CREATED, script_on_created, nullptr);
     register_zun_object(L);
-    for (const luaL_Reg* f = script_functions; f->name; f++) lua_register(L, f->name, f->func);
+    register_globals(L, script_functions);
 }

@@ -23,14 +23,3 @@ inline void* test_udata(lua_State* L, int index, const char* type_name)
     lua_pop(L, 2);
     return own ? lua_touserdata(L, index) : nullptr;
 }
-
-// Makes the metatable of an object type and sets its metamethods.
-inline void register_metatable(lua_State* L, const char* type_name, const luaL_Reg* methods)
-{
-    new_metatable(L, type_name);
-    for (const luaL_Reg* method = methods; method->name; method++) {
-        lua_pushcfunction(L, method->func);
-        lua_setfield(L, -2, method->name);
-    }
-    lua_pop(L, 1);
-}

@@ -111,8 +111,5 @@ const luaL_Reg server_functions[] = {
 
 void server_register_api(lua_State* L)
 {
-    for (const luaL_Reg* entry = server_functions; entry->name; entry++) {
-        lua_pushcfunction(L, entry->func);
-        lua_setglobal(L, entry->name);
-    }
+    register_globals(L, server_functions);
 }
