@@ -23,7 +23,7 @@ static bool script_frame(lua_State* L, DebugFrame* frame)
 {
     frame->thread = lua_isthread(L, 1) ? lua_tothread(L, 1) : L;
     frame->arg = lua_isthread(L, 1) ? 2 : 1;
-    int level = number_to<int>(luaL_checknumber(L, frame->arg));
+    int level = check_int32(L, frame->arg);
     if (!lua_getstack(frame->thread, level, &frame->ar)) luaL_argerror(L, frame->arg, "level out of range");
     lua_getinfo(frame->thread, "S", &frame->ar);
     return strcmp(frame->ar.what, "Lua") == 0 || strcmp(frame->ar.what, "main") == 0;
@@ -42,7 +42,7 @@ static int debug_getlocal(lua_State* L)
 {
     DebugFrame frame;
     bool script = script_frame(L, &frame);
-    int n = number_to<int>(luaL_checknumber(L, frame.arg + 1));
+    int n = check_int32(L, frame.arg + 1);
     const char* name = script ? script_local_name(&frame, n) : nullptr;
     if (!name) {
         lua_pushnil(L);
@@ -58,7 +58,7 @@ static int debug_setlocal(lua_State* L)
 {
     DebugFrame frame;
     bool script = script_frame(L, &frame);
-    int n = number_to<int>(luaL_checknumber(L, frame.arg + 1));
+    int n = check_int32(L, frame.arg + 1);
     luaL_checkany(L, frame.arg + 2);
     const char* name = script ? script_local_name(&frame, n) : nullptr;
     // Internal locals such as a loop's control values start with '('.

@@ -12,17 +12,20 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+void* test_udata(lua_State* L, int index, const char* type_name)
+{
+    if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
+    lua_getfield(L, LUA_REGISTRYINDEX, type_name);
+    bool own = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    return own ? lua_touserdata(L, index) : nullptr;
+}
+
 void* check_udata(lua_State* L, int index, const char* type_name)
 {
-    void* block = lua_touserdata(L, index);
-    if (block && lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
-        lua_getfield(L, LUA_REGISTRYINDEX, type_name);
-        bool own = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-        if (own) return block;
-    }
-    luaL_typerror(L, index, type_name);
-    return nullptr;
+    void* block = test_udata(L, index, type_name);
+    if (!block) luaL_typerror(L, index, type_name);
+    return block;
 }
 
 bool new_metatable(lua_State* L, const char* type_name)

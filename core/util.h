@@ -27,6 +27,8 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // The argument at index must be a full userdata whose metatable is the one
 // registered under type_name; otherwise raises the interpreter's type error.
 void* check_udata(lua_State* L, int index, const char* type_name);
+// The same test without raising: the userdata's block, or null.
+void* test_udata(lua_State* L, int index, const char* type_name);
 
 // Creates the metatable of an object type (or fetches the existing one) and
 // leaves it on the stack. Stores registry[name] = metatable and
@@ -55,6 +57,13 @@ T number_to(double value) {
     // max() of 64-bit types is not exact in double; compare against 2^bits.
     if (value >= static_cast<double>(std::numeric_limits<T>::max()) + 1.0) return std::numeric_limits<T>::max();
     return static_cast<T>(value);
+}
+
+// An integer argument of a script function: the number truncated toward zero
+// through number_to.
+inline int32_t check_int32(lua_State* L, int index)
+{
+    return number_to<int32_t>(luaL_checknumber(L, index));
 }
 
 // Zeroes length bytes in a way the compiler cannot drop before a free.

@@ -63,11 +63,7 @@ ConfigObject* check_config(lua_State* L, int index)
 // The config object at index, or null; never raises.
 ConfigObject* to_config(lua_State* L, int index)
 {
-    if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
-    luaL_getmetatable(L, CONFIG_TYPE);
-    bool own = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-    return own ? static_cast<ConfigObject*>(lua_touserdata(L, index)) : nullptr;
+    return static_cast<ConfigObject*>(test_udata(L, index, CONFIG_TYPE));
 }
 
 const char* check_key(lua_State* L, int index)

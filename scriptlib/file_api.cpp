@@ -222,7 +222,7 @@ const SeekOrigin seek_origins[] = {{"SEEK_SET", SEEK_SET}, {"SEEK_CUR", SEEK_CUR
 int file_seek(lua_State* L)
 {
     check_open_file(L, 1);
-    int32_t offset = number_to<int32_t>(luaL_checknumber(L, 2));
+    int32_t offset = check_int32(L, 2);
     int whence = SEEK_SET;
     if (lua_isstring(L, 3)) {
         const char* name = lua_tostring(L, 3);
@@ -248,7 +248,7 @@ long bytes_left(FILE* stream)
 int file_read(lua_State* L)
 {
     FILE* stream = check_open_file(L, 1);
-    int32_t count = number_to<int32_t>(luaL_checknumber(L, 2));
+    int32_t count = check_int32(L, 2);
     if (count == 0) return luaL_argerror(L, 2, "cannot read zero bytes");
     if (count < 0) return luaL_argerror(L, 2, "cannot read a negative number of bytes");
     // A count beyond the end fails after reading what is there; it need not

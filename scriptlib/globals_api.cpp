@@ -33,7 +33,6 @@
 #include "scripting/events.h"
 #include "scripting/runtime.h"
 #include "scriptlib/matrix.h"
-#include "scriptlib/script_args.h"
 #include "scriptlib/scriptlib.h"
 #include "sync/sync.h"
 

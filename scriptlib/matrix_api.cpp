@@ -39,7 +39,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "scriptlib/script_args.h"
 #include "scriptlib/scriptlib.h"
 
 extern "C" {

@@ -289,7 +289,7 @@ int RequireSync(lua_State* L)
 
 int RequireLoaderVersion(lua_State* L)
 {
-    int version = number_to<int>(luaL_checknumber(L, 1));
+    int version = check_int32(L, 1);
     bool exact = lua_toboolean(L, 2);
     if (exact ? version == LOADER_VERSION : version <= LOADER_VERSION) return 0;
     std::string text = " requires ZUN " + std::to_string(version) + " (running ZUN " + std::to_string(LOADER_VERSION) +

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 
-#include "scriptlib/script_args.h"
 #include "scriptlib/scriptlib.h"
 
 extern "C" {
