@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "accounts/accounts.h"
 #include "core/util.h"
 
 struct Config;
@@ -15,7 +16,6 @@ struct EventRegistry;
 struct ScriptRuntime;
 struct ModManager;
 struct Network;
-struct AccountStore;
 struct WebServer;
 
 enum ServerFlag : uint32_t {
@@ -50,7 +50,7 @@ private:
 struct Server {
     LuaState lua;
     std::unique_ptr<Config> config;  // null when the file holds no key
-    std::unique_ptr<AccountStore> accounts;
+    AccountStorePtr accounts;
     std::unique_ptr<WebServer> web;
     std::unique_ptr<EventRegistry> events;
     std::unique_ptr<Console> console;

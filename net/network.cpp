@@ -1,6 +1,7 @@
 #include "net/network.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,6 +15,15 @@
 Network::~Network()
 {
     if (listen_socket >= 0) close(listen_socket);
+}
+
+void PlayerSlotsFree::operator()(Player* slots) const { free(slots); }
+
+// calloc hands out fresh zero pages for a block this size, so slots that no
+// connection touches cost no resident memory.
+PlayerSlots net_alloc_slots(int count)
+{
+    return PlayerSlots(static_cast<Player*>(calloc(size_t(count), sizeof(Player))));
 }
 
 // Copies an unquoted config value, refusing one longer than limit.
@@ -40,6 +50,12 @@ static bool read_player_limit(Server* server, Network* network)
         return false;
     }
     network->max_players = players;
+    network->slots = net_alloc_slots(players + EXTRA_PLAYER_SLOTS);
+    if (!network->slots) {
+        console_printf(server->console.get(), CONSOLE_ERROR, "failed to allocate memory for %s", "network players");
+        return false;
+    }
+    network->slot_count = players + EXTRA_PLAYER_SLOTS;
     network->limit_per_ip = config_get_int(server->config.get(), "limit_per_ip", 0);
     return true;
 }
@@ -105,6 +121,8 @@ std::unique_ptr<Network> net_create(Server* server)
     return network;
 }
 
+void net_destroy(Server*, std::unique_ptr<Network>) {}
+
 void net_receive_step(Server*, Network*) {}
 
 void net_send_step(Server*, Network*) {}
@@ -113,3 +131,21 @@ void net_send_step(Server*, Network*) {}
 bool net_any_file_transfer(const Network*) { return false; }
 
 void net_resend_client_files(Network*) {}
+
+void net_player_drop(Server*, Player*, DropReason) {}
+
+void net_player_kick(Server*, Player*, const char*, lua_State*) {}
+
+int net_player_end_tls(Server*, Player*) { return 0; }
+
+Player* net_player_at(Network* network, uint32_t index)
+{
+    if (index >= uint32_t(network->slot_count)) return nullptr;
+    Player* player = &network->slots[index];
+    return player->flags & PLAYER_IN_USE ? player : nullptr;
+}
+
+bool player_in_state(const Player* player, bool in_game)
+{
+    return player->flags & (in_game ? PLAYER_IN_GAME : PLAYER_CONNECTED);
+}
