@@ -36,16 +36,23 @@ TEST(AccountThreads, CreationAndSaveBesideSignIn)
         web_done = true;
     });
 
+    // Yielding after each operation lets the waiting web thread take the
+    // lock between any two of them, where a missing lock would show.
+    auto then_yield = [](auto result) {
+        std::this_thread::yield();
+        return result;
+    };
     int sign_ins = 0;
     while (!web_done || sign_ins < 10) {
         char out[24] = {};
-        ASSERT_EQ(account_sign_in(store.get(), out, "PLAYER", 6, "pw", 2), 1);
+        ASSERT_EQ(then_yield(account_sign_in(store.get(), out, "PLAYER", 6, "pw", 2)), 1);
         EXPECT_STREQ(out, "player");
         int has = -1;
-        EXPECT_EQ(account_has_role(store.get(), "player", "admin", &has), 1);
-        EXPECT_EQ(account_set_role_locked(store.get(), "player", "admin", sign_ins % 2), 1);
-        EXPECT_TRUE(account_exists(store.get(), "player"));
+        EXPECT_EQ(then_yield(account_has_role(store.get(), "player", "admin", &has)), 1);
+        EXPECT_EQ(then_yield(account_set_role_locked(store.get(), "player", "admin", sign_ins % 2)), 1);
+        EXPECT_TRUE(then_yield(account_exists(store.get(), "player")));
         account_sign_out(store.get(), "player");
+        std::this_thread::yield();
         sign_ins++;
     }
     web.join();
