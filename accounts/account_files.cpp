@@ -287,8 +287,9 @@ bool account_data_set_aside(uint32_t number)
     // "%.8X.deleted", then "%.8X.deleted.2" and on: an earlier owner's file
     // of the same number is never overwritten.
     for (unsigned attempt = 1; attempt < 10000; attempt++) {
-        std::string target = numbered_path(number, ".deleted");
-        if (attempt > 1) target += "." + std::to_string(attempt);
+        char suffix[32] = ".deleted";
+        if (attempt > 1) snprintf(suffix, sizeof suffix, ".deleted.%u", attempt);
+        std::string target = numbered_path(number, suffix);
         if (file_present(target.c_str())) continue;
         if (rename(path.c_str(), target.c_str()) == 0) {
             sync_folder_of(path.c_str());
