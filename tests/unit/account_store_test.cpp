@@ -337,19 +337,27 @@ TEST_F(AccountStoreTest, KillDuringSaveLosesNothing)
     size_t last_count = store->accounts.size();
 
     for (int round = 0; round < 25; round++) {
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // Grows the store and saves over and over until killed.
+            // Grows the store and saves over and over until killed; tells
+            // the parent once the first save is done.
             for (uint32_t n = 1000 + 100000 * static_cast<uint32_t>(round);; n++) {
                 auto account = std::make_unique<Account>();
                 snprintf(account->record.name, 24, "zz%07u", n);
                 account->record.number = n;
                 store->accounts.push_back(std::move(account));
                 if (account_store_save(store.get()) != 0) _exit(3);
+                if (progress[1] >= 0 && write(progress[1], "s", 1) == 1) progress[1] = -1;
             }
         }
-        usleep(1000 + 997 * (round % 7));
+        close(progress[1]);
+        char signal_byte;
+        EXPECT_EQ(read(progress[0], &signal_byte, 1), 1);
+        close(progress[0]);
+        usleep(997 * (round % 7));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
