@@ -194,7 +194,9 @@ int account_sign_in(AccountStore* store, char* out_name, const char* name, size_
     if (!account_derive_key(password, password_length, account->record.salt, key.bytes)) return 0;
     if (!keys_equal(key.bytes, account->record.key, ACCOUNT_KEY_SIZE)) return 0;
     account->sessions++;
-    memcpy(out_name, account->record.name, ACCOUNT_NAME_SIZE);
+    // The name only: a record read from the file may hold old bytes after its NUL.
+    memset(out_name, 0, ACCOUNT_NAME_SIZE);
+    memcpy(out_name, account->record.name, strlen(account->record.name));
     return 1;
 }
 
