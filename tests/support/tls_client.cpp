@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -119,14 +118,6 @@ std::string https_exchange(int port, const std::string& request)
     TlsClient client(context, port);
     if (!client.connected() || !client.send(request)) return "";
     return client.read_all();
-}
-
-bool make_test_certificate(const std::string& folder)
-{
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                          " -subj /CN=localhost -keyout '" + folder + "/key.pem' -out '" + folder +
-                          "/cert.pem' >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
 }
 
 WOLFSSL_CTX* make_server_context(const std::string& folder)

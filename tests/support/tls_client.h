@@ -54,8 +54,5 @@ private:
 // the connection failed).
 std::string https_exchange(int port, const std::string& request);
 
-// Writes a self-signed certificate and its key (new each time) to
-// folder/cert.pem and folder/key.pem; false when openssl failed.
-bool make_test_certificate(const std::string& folder);
 // Loads cert.pem and key.pem of folder into a new TLS 1.2 server context.
 WOLFSSL_CTX* make_server_context(const std::string& folder);
