@@ -13,6 +13,7 @@
 
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
+#include <wolfssl/wolfcrypt/ecc.h>
 
 #include "accounts/web_thread.h"
 #include "core/config.h"
@@ -374,8 +375,15 @@ void web_shutdown(WebServer* web, int listener)
     if (listener >= 0) close(listener);
 }
 
+// The TLS library keeps a cache of curve points per thread that only the
+// thread itself can free.
+struct ThreadCurveCache {
+    ~ThreadCurveCache() { wc_ecc_fp_free(); }
+};
+
 void web_thread_main(WebServer* web)
 {
+    ThreadCurveCache curve_cache;
     int listener = web_listen(web);
     if (listener < 0) {
         web_log(web, CONSOLE_ERROR, "failed to setup listening socket");
