@@ -586,7 +586,8 @@ TEST_F(SyncFixture, HandlersThatDeleteOrKickInsideEveryEvent)
         ASSERT_EQ(state->busy, 0u);
         EXPECT_TRUE(state->dead_entities.empty());
         ASSERT_EQ(run("for _, x in ipairs({v, p, e}) do pcall(TDelete, x) end"), "");
-        output();
+        std::string printed = output();
+        if (getenv("SYNC_SHOW")) fprintf(stderr, "%s\n", printed.c_str());
     }
 }
 
@@ -642,4 +643,38 @@ TEST(SyncOff, NothingOfTheSyncExists)
     EXPECT_TRUE(lua_isnil(L, -1));
     lua_pop(L, 1);
     server.tick();
+}
+
+TEST_F(SyncFixture, EventsRunInOrderWithTheirArguments)
+{
+    ASSERT_EQ(run("for _, name in ipairs({'CreatePed', 'CreateVehicle', 'CreateEntity', 'DeletePed', 'DeleteVehicle', "
+                  "'DeleteEntity', 'SwapModel', 'SwapDimension', 'CreatePlayer', 'DeletePlayer', 'PreUpdatePed', "
+                  "'PreUpdateVehicle', 'PreUpdateEntity', 'PreUpdateDimension', 'PostUpdatePed', "
+                  "'PostUpdateVehicle', 'PostUpdateEntity', 'PostUpdateDimension'}) do "
+                  "local n = name RegisterLocalEventHandler('sync:' .. n, function(a, b) "
+                  "note(n, tostring(a), b and tostring(b) or '') end) end"),
+              "");
+    SyncEntity* vehicle = create(SYNC_ENTITY_VEHICLE);
+    sync_entity_set_model(server.server(), L, vehicle, 280);
+    Dimension* other = sync_dimension_create(state, "other");
+    ASSERT_TRUE(sync_entity_set_dimension(state, vehicle, other, L));
+    EXPECT_EQ(notes(), "CreateVehicle vehicle: 0 |CreateEntity vehicle: 0 |SwapModel vehicle: 0 280|"
+                       "SwapDimension vehicle: 0 dimension: other");
+    pre();
+    EXPECT_EQ(notes(), "PreUpdateDimension dimension: main |PreUpdateVehicle vehicle: 0 |PreUpdateEntity vehicle: 0 |"
+                       "PreUpdateDimension dimension: other ");
+    post();
+    EXPECT_EQ(notes(), "PostUpdateDimension dimension: main |PostUpdateVehicle vehicle: 0 |"
+                       "PostUpdateEntity vehicle: 0 |PostUpdateDimension dimension: other ");
+    sync_entity_delete(state, vehicle, L);
+    EXPECT_EQ(notes(), "DeleteVehicle vehicle: 0 |DeleteEntity vehicle: 0 ");
+    Player* a = ready(0);
+    std::string joined = notes();
+    EXPECT_EQ(joined.substr(0, joined.find("|SwapModel")), "CreatePed ped: 0 |CreateEntity ped: 0 ");
+    EXPECT_NE(joined.find("|CreatePlayer "), std::string::npos);  // the player's handle is the network's
+    a->flags &= ~PLAYER_IN_GAME;
+    sync_player_remove(server.server(), state, a);
+    joined = notes();
+    EXPECT_EQ(joined.substr(0, 13), "DeletePlayer ");
+    EXPECT_NE(joined.find("|DeletePed ped: 0 |DeleteEntity ped: 0 "), std::string::npos);
 }
