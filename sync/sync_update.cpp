@@ -201,6 +201,11 @@ static void choose_owner(Dimension* dimension, SyncEntity* entity, lua_State* L)
     sync_entity_set_owner(entity, candidate->own_player, L);
 }
 
+static bool any_entity_event(SyncState* state, SyncEvent ped, SyncEvent vehicle, SyncEvent entity)
+{
+    return sync_event_wanted(state, ped) || sync_event_wanted(state, vehicle) || sync_event_wanted(state, entity);
+}
+
 // Runs the ped or vehicle event, then the entity event, while it lives.
 static void fire_typed_events(SyncState* state, lua_State* L, SyncEntity* entity, SyncEvent ped_event,
                               SyncEvent vehicle_event, SyncEvent entity_event)
@@ -236,7 +241,8 @@ void sync_pre_update(Server* server, SyncState* state)
             SyncEntity* entity = dimension->entities[i].get();
             if (!sync_entity_alive(entity)) continue;
             if (entity->flags & SYNC_ENTITY_AUTO_OWNER) choose_owner(dimension, entity, L);
-            fire_typed_events(state, L, entity, EV_PRE_UPDATE_PED, EV_PRE_UPDATE_VEHICLE, EV_PRE_UPDATE_ENTITY);
+            if (any_entity_event(state, EV_PRE_UPDATE_PED, EV_PRE_UPDATE_VEHICLE, EV_PRE_UPDATE_ENTITY))
+                fire_typed_events(state, L, entity, EV_PRE_UPDATE_PED, EV_PRE_UPDATE_VEHICLE, EV_PRE_UPDATE_ENTITY);
         }
         fire_dimension_event(state, L, dimension, EV_PRE_UPDATE_DIMENSION);
     }
@@ -384,6 +390,11 @@ static bool send_update(SyncState* state, lua_State* L, Dimension* dimension, Pl
 
 static void reset_tick_marks(lua_State* L, SyncEntity* entity)
 {
+    // Most entities have nothing to reset: leave their memory untouched.
+    if (!(entity->tick_model | entity->tick_area | entity->tick_pos) &&
+        !(entity->dirty & (SYNC_DIRTY_MODEL | SYNC_DIRTY_AREA)) &&
+        !(entity->tables & (SYNC_TABLE_OWNER_COUNTS | SYNC_TABLE_CHANGED)))
+        return;
     entity->tick_model = entity->tick_area = entity->tick_pos = 0;
     entity->dirty &= ~(SYNC_DIRTY_MODEL | SYNC_DIRTY_AREA);
     if (entity->tables & SYNC_TABLE_OWNER_COUNTS) sync_table_clear(L, entity->owner_counts);
@@ -402,7 +413,8 @@ static void send_time(Server* server, SyncState* state)
 
 static void update_dimension(Server* server, SyncState* state, lua_State* L, Dimension* dimension)
 {
-    for (size_t i = 0; i < dimension->entities.size() && sync_dimension_alive(dimension); i++)
+    bool events = any_entity_event(state, EV_POST_UPDATE_PED, EV_POST_UPDATE_VEHICLE, EV_POST_UPDATE_ENTITY);
+    for (size_t i = 0; events && i < dimension->entities.size() && sync_dimension_alive(dimension); i++)
         if (SyncEntity* entity = dimension->entities[i].get(); sync_entity_alive(entity))
             fire_typed_events(state, L, entity, EV_POST_UPDATE_PED, EV_POST_UPDATE_VEHICLE, EV_POST_UPDATE_ENTITY);
     // A kick during the builds deletes the kicked player's ped and runs its
