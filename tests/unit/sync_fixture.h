@@ -258,9 +258,13 @@ protected:
             if (SyncEntity* ped = network->slots[i].own_ped) EXPECT_EQ(ped->own_player, &network->slots[i]);
     }
 
-    Dimension* dimension_arg(int index)
+    // The dimension of the handle in a global; null once it is gone.
+    Dimension* global_dimension(const char* name)
     {
-        Dimension* dimension = *static_cast<Dimension**>(check_udata(L, index, "dimension"));
+        lua_getglobal(L, name);
+        auto** block = static_cast<Dimension**>(test_udata(L, -1, "dimension"));
+        Dimension* dimension = block ? *block : nullptr;
+        lua_pop(L, 1);
         return dimension;
     }
 

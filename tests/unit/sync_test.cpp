@@ -569,13 +569,14 @@ TEST_F(SyncFixture, HandlersThatDeleteOrKickInsideEveryEvent)
         lua_setglobal(L, "other");
         run("v = TCreate('vehicle', other) p = TCreate('ped', other) e = TCreate('entity')"
             " if p and v then TSeat(p, v, 1) end if v then TModel(v, 280) TPos(v, 1, 2, 3) end");
-        if (b->own_ped) sync_entity_set_dimension(state, b->own_ped, other, L);
+        // The handlers may delete it at any time: reach it only through its handle.
+        if (b->own_ped && (other = global_dimension("other"))) sync_entity_set_dimension(state, b->own_ped, other, L);
         if (a->own_ped) sync_entity_set_model(server.server(), L, a->own_ped, 7);
         for (int tick = 0; tick < 2; tick++) {
             pre();
             post();
         }
-        if (sync_dimension_alive(other)) sync_dimension_delete(state, other, L);
+        if ((other = global_dimension("other"))) sync_dimension_delete(state, other, L);
         ASSERT_EQ(run("RemoveEventHandler(h)"), "");
         for (Player* p : {a, b}) {
             p->flags &= ~PLAYER_IN_GAME;
