@@ -148,7 +148,7 @@ bool sync_event_run(SyncState* state, lua_State* L, SyncEvent event, int nargs)
 static void fire_entity_event(SyncState* state, lua_State* L, SyncEvent event, SyncEntity* entity)
 {
     if (!L || !sync_event_wanted(state, event)) return;
-    luaL_checkstack(L, 4, "sync event");
+    if (!lua_checkstack(L, 4)) return;
     sync_push_entity(L, entity);
     sync_event_run(state, L, event, 1);
 }
@@ -156,7 +156,7 @@ static void fire_entity_event(SyncState* state, lua_State* L, SyncEvent event, S
 static void fire_player_event(SyncState* state, lua_State* L, SyncEvent event, Player* player, SyncEntity* ped)
 {
     if (!L || !sync_event_wanted(state, event)) return;
-    luaL_checkstack(L, 4, "sync event");
+    if (!lua_checkstack(L, 4)) return;
     player_push_handle(L, player);
     sync_push_entity(L, ped);
     sync_event_run(state, L, event, 2);
@@ -534,7 +534,7 @@ void sync_entity_set_model(Server* server, lua_State* L, SyncEntity* entity, int
     }
     entity->dirty |= SYNC_DIRTY_MODEL;
     if (!L || !sync_event_wanted(state, EV_SWAP_MODEL)) return;
-    luaL_checkstack(L, 4, "sync event");
+    if (!lua_checkstack(L, 4)) return;
     sync_push_entity(L, entity);
     lua_pushnumber(L, static_cast<lua_Number>(model));
     sync_event_run(state, L, EV_SWAP_MODEL, 2);
@@ -671,8 +671,7 @@ bool sync_entity_set_dimension(SyncState* state, SyncEntity* entity, Dimension* 
         sync_send_listing(nullptr, dimension, player);
         sync_send_id(player, MSG_OWN_PED, entity->id);
     }
-    if (L && sync_event_wanted(state, EV_SWAP_DIMENSION)) {
-        luaL_checkstack(L, 4, "sync event");
+    if (L && sync_event_wanted(state, EV_SWAP_DIMENSION) && lua_checkstack(L, 4)) {
         sync_push_entity(L, entity);
         sync_push_dimension(L, dimension);
         sync_event_run(state, L, EV_SWAP_DIMENSION, 2);

@@ -215,7 +215,7 @@ static void fire_typed_events(SyncState* state, lua_State* L, SyncEntity* entity
                                                             : SYNC_EVENT_COUNT;
     for (SyncEvent event : {typed, entity_event}) {
         if (event == SYNC_EVENT_COUNT || !sync_entity_alive(entity) || !sync_event_wanted(state, event)) continue;
-        luaL_checkstack(L, 4, "sync event");
+        if (!lua_checkstack(L, 4)) continue;
         sync_push_entity(L, entity);
         sync_event_run(state, L, event, 1);
     }
@@ -224,7 +224,7 @@ static void fire_typed_events(SyncState* state, lua_State* L, SyncEntity* entity
 static void fire_dimension_event(SyncState* state, lua_State* L, Dimension* dimension, SyncEvent event)
 {
     if (!sync_dimension_alive(dimension) || !sync_event_wanted(state, event)) return;
-    luaL_checkstack(L, 4, "sync event");
+    if (!lua_checkstack(L, 4)) return;
     sync_push_dimension(L, dimension);
     sync_event_run(state, L, event, 1);
 }
