@@ -679,3 +679,27 @@ TEST_F(SyncFixture, EventsRunInOrderWithTheirArguments)
     EXPECT_EQ(joined.substr(0, 13), "DeletePlayer ");
     EXPECT_NE(joined.find("|DeletePed ped: 0 |DeleteEntity ped: 0 "), std::string::npos);
 }
+
+TEST_F(SyncFixture, NewOwnerAcknowledgesEveryDataKeyFirst)
+{
+    Player* a = ready(0);
+    SyncEntity* entity = create(0);
+    sync_push_entity(L, entity);
+    lua_setglobal(L, "e");
+    ASSERT_EQ(run("e.a = 1 e.b = 'two'"), "");
+    post();
+    take(a);
+    sync_entity_set_owner(entity, a, L);
+    post();
+    std::optional<SyncRecord> mine = record_of(records(take(a), a), entity->id);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->mask, SYNC_FIELD_MODEL_COUNT | SYNC_FIELD_AREA_COUNT | SYNC_FIELD_POS_COUNT | SYNC_FIELD_KEY_COUNTS);
+    EXPECT_EQ(table_text(mine->counts), "a=1,b=1");
+    lua_rawgeti(L, LUA_REGISTRYINDEX, entity->pending_counts);
+    lua_setglobal(L, "pending");
+    ASSERT_EQ(run("note(pending.a, pending.b)"), "");
+    EXPECT_EQ(notes(), "1 1");
+    // The counts went out once; the pending ones wait for the owner.
+    post();
+    EXPECT_FALSE(record_of(records(take(a), a), entity->id));
+}
