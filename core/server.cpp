@@ -371,6 +371,7 @@ static bool key_text(lua_State* L, int index, std::string* text)
 }
 
 static const char* const global_container = "\x01globals";
+static const char* const LUA50_BASE_LOADERS[] = {"require"};
 
 int server_dump_global_functions(lua_State* L, const char* path)
 {
@@ -407,6 +408,16 @@ int server_dump_global_functions(lua_State* L, const char* path)
         }
         lua_pop(L, 1);
     }
-    if (path) lua_remove(L, seen);
+    if (path) {
+        lua_remove(L, seen);
+    } else {
+        // Lua 5.0's base library had these loaders; 5.1 moved them out, so
+        // without this the server's own would count as new functions.
+        for (const char* name : LUA50_BASE_LOADERS) {
+            lua_getglobal(L, name);
+            count += !lua_isfunction(L, -1);
+            lua_pop(L, 1);
+        }
+    }
     return count;
 }

@@ -194,8 +194,21 @@ void sync_player_remove(Server* server, SyncState* state, Player* player);
 // be dropped.
 int sync_handle_client_message(Server* server, SyncState* state, Player* player, uint8_t type,
                                const uint8_t* payload, uint32_t length);
+// One record of a ClientSyncUpdate: fields points behind its 3-byte header,
+// remaining counts the message's bytes from there. Returns the field bytes
+// consumed, 0 for an error (the caller kicks).
+size_t sync_apply_client_update(Server* server, SyncState* state, Player* player, const uint8_t* fields,
+                                size_t remaining, uint32_t id, uint8_t mask);
+// A SeatRequest (the 2-byte form as vehicle 0, seat 4); false drops the sender.
+bool sync_handle_seat_request(SyncState* state, Player* player, uint32_t ped_id, uint32_t vehicle_id, uint8_t seat,
+                              lua_State* L);
+// A SeatAck; false drops the sender.
+bool sync_ack_seat_change(SyncState* state, Player* player, uint32_t id);
 
 void sync_register_api(lua_State* L);
+// Makes the active dimension follow the running script's choice (the main
+// dimension when it made none or its choice is gone).
+void sync_refresh_active_dimension(lua_State* L, Server* server);
 // The metatables of "entity" and "dimension" (with sync on only).
 void sync_register_metatables(lua_State* L);
 
