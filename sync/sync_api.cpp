@@ -354,13 +354,13 @@ int entity_iterator_step(lua_State* L)
 int all_entities_of(lua_State* L, uint32_t kind)
 {
     check_sync(L);
+    bool every_dimension = lua_isnoneornil(L, 1);
+    if (!every_dimension) check_dimension(L, 1);
     lua_pushnumber(L, lua_Number(kind));
-    if (lua_isnoneornil(L, 1)) {
+    if (every_dimension)
         lua_pushnil(L);
-    } else {
-        check_dimension(L, 1);
+    else
         lua_pushvalue(L, 1);
-    }
     lua_pushnumber(L, 0);
     lua_pushnumber(L, 0);
     lua_pushcclosure(L, entity_iterator_step, 4);

@@ -75,6 +75,8 @@ TEST(GlobalFunctionList, ListsWhatTheServerAddedAndCountsOnlyNewFunctions)
     for (const std::string& name : listed) replaced += standard_function(standard, name);
     lua_close(standard);
     EXPECT_GT(replaced, 0u);
+    // Lua 5.0's base library had "require": the server's own replaces it.
+    replaced += listed.count("require");
     std::string expected = "\x1b[0m" + std::to_string(listed.size() - replaced) + CountLine + "\n";
     EXPECT_NE(out.find(expected), std::string::npos) << out;
 }
