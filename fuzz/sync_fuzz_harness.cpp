@@ -1,0 +1,208 @@
+#include "fuzz/sync_fuzz_harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "core/server.h"
+#include "net/network.h"
+#include "sync/sync.h"
+
+namespace {
+
+void check(bool condition, const char* what)
+{
+    if (condition) return;
+    fprintf(stderr, "sync fuzz invariant broken: %s\n", what);
+    abort();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    FILE* file = fopen(path.c_str(), "wb");
+    check(file != nullptr, "cannot write the fuzz server's files");
+    fwrite(text.data(), 1, text.size(), file);
+    fclose(file);
+}
+
+// Handlers that veto some reports and pull records away in the middle of one.
+const char* const fuzz_script =
+    "RegisterLocalEventHandler('sync:ValidateModel', function(e, m) "
+    "  if m == 13 then DeleteSyncEntity(e) elseif m == 14 then return true "
+    "  elseif m == 15 then DeleteSyncDimension(GetSyncEntityDimension(e)) end end)\n"
+    "RegisterLocalEventHandler('sync:ValidateArea', function(e, a) return a == 31 end)\n"
+    "RegisterLocalEventHandler('sync:ValidatePos', function(e, x, y, z) "
+    "  if x > 700 then return true elseif x < -200 then LockSyncEntityOwner(e) "
+    "  elseif x > 650 then SetSyncEntityModel(e, 20) end end)\n"
+    "RegisterLocalEventHandler('sync:ValidateData', function(e, k, v) "
+    "  if v == 'veto' then return true elseif k == 'del' then DeleteSyncEntity(e) "
+    "  elseif k == 'kick' then pcall(KickPlayer, GetSyncEntityOwner(e)) "
+    "  elseif k == 'seat' then pcall(SetSyncPedVehicle, e) end end)\n"
+    "RegisterLocalEventHandler('sync:SwapModel', function(e, m) if m == 21 then e.swapped = m end end)\n";
+
+constexpr float X = 632, Y = -90, Z = 8.7f;  // inside area 0
+
+struct FuzzServer {
+    std::string folder;
+    std::unique_ptr<Server> server;
+
+    FuzzServer()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zun-sync-fuzz-XXXXXX").string();
+        check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+        folder = pattern;
+        check(chdir(folder.c_str()) == 0, "chdir");
+        std::filesystem::create_directories("scripts/fuzz");
+        write_file("zunconfig.ini",
+                   "config_version 5\nserver_players: 2\nserver_ip: 127.0.0.1\nserver_port: 0\n"
+                   "console_no_input: true\nauto_start: true\nconsole_logging: false\nuse_sync: true\n");
+        write_file("scripts/fuzz/config.ini", "main_script: main.lua\n");
+        write_file("scripts/fuzz/main.lua", fuzz_script);
+        server = server_create();
+        check(server != nullptr, "the fuzz server did not start");
+        check(server->network && server->network->sync, "the fuzz server has no sync state");
+        current_server = server.get();
+    }
+    ~FuzzServer()
+    {
+        current_server = nullptr;
+        server_destroy(std::move(server));
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+FuzzServer& fuzz_server()
+{
+    static FuzzServer instance;
+    return instance;
+}
+
+Player* join(Network* network, int slot)
+{
+    Player* player = &network->slots[slot];
+    player->flags = PLAYER_IN_USE | PLAYER_CONNECTED | PLAYER_IN_GAME;
+    player->id = uint32_t(slot);
+    player->socket = -1;
+    snprintf(player->name, sizeof player->name, "fuzz%d", slot);
+    return player;
+}
+
+SyncEntity* make(SyncState* state, lua_State* L, uint32_t flags, Player* owner, int32_t model)
+{
+    SyncEntity* entity = sync_entity_create(state, L, nullptr, flags);
+    check(entity != nullptr, "seeding an entity");
+    entity->model = model;
+    sync_entity_set_pos(entity, X, Y, Z, 0);
+    if (owner) sync_entity_set_owner(entity, owner, L);
+    return entity;
+}
+
+void settle(SyncEntity* entity)
+{
+    entity->unacked_model = entity->unacked_area = entity->unacked_pos = entity->unacked_seat = 0;
+}
+
+// The same world for every input: ids 0 and 1 the players' peds, 2 a vehicle
+// of player 0 with ped 3 in seat 1, 4 an other entity of player 0 with data,
+// 5 a vehicle of player 1, 6 an entity of player 0 in dimension "side", 7 a
+// waiting id.
+void seed(Server* server, SyncState* state)
+{
+    lua_State* L = server->lua;
+    Network* network = server->network.get();
+    Player* p0 = join(network, 0);
+    Player* p1 = join(network, 1);
+    check(sync_player_create(server, state, p0) && sync_player_create(server, state, p1), "seeding players");
+    SyncEntity* vehicle = make(state, L, SYNC_ENTITY_VEHICLE, p0, 280);
+    SyncEntity* passenger = make(state, L, SYNC_ENTITY_PED, p0, 7);
+    sync_ped_set_vehicle(state, passenger, vehicle, 1, L);
+    SyncEntity* other = make(state, L, 0, p0, 999);
+    lua_pushstring(L, "k");
+    lua_pushnumber(L, 1);
+    sync_entity_write_data(L, other, -2, -1, true);
+    lua_pop(L, 2);
+    make(state, L, SYNC_ENTITY_VEHICLE, p1, 290);
+    Dimension* side = sync_dimension_create(state, "side");
+    state->active_dimension = side;
+    make(state, L, 0, p0, 5);
+    state->active_dimension = state->main_dimension;
+    sync_entity_delete(state, make(state, L, 0, nullptr, 1), L);
+    for (uint32_t id = 0; id < 7; id++)
+        if (SyncEntity* entity = sync_entity_at(state, id)) settle(entity);
+    for (int i = 0; i < 2; i++) network->slots[i].send_len = 0;
+}
+
+// Takes the world down through the ordinary operations, so that every handle
+// is invalidated and every table released.
+void clear(Server* server, SyncState* state)
+{
+    lua_State* L = server->lua;
+    Network* network = server->network.get();
+    for (int i = 0; i < 2; i++) {
+        Player* player = &network->slots[i];
+        if (player->flags & PLAYER_IN_USE) net_player_drop(server, player, DROP_PLAIN);
+        memset(player, 0, offsetof(Player, send_buf));
+    }
+    for (size_t d = 0; d < state->dimensions.size(); d++)
+        if (Dimension* dimension = state->dimensions[d].get(); dimension && dimension != state->main_dimension)
+            sync_dimension_delete(state, dimension, L);
+    Dimension* main = state->main_dimension;
+    for (size_t i = 0; i < main->entities.size(); i++)
+        if (SyncEntity* entity = main->entities[i].get()) sync_entity_delete(state, entity, L);
+    state->active_dimension = main;
+    check(state->ids_in_use == 0 && state->waiting_ids == 0 && state->dimension_count == 1, "the world is cleared");
+}
+
+void check_consistency(SyncState* state)
+{
+    uint32_t live = 0, waiting = 0;
+    for (uint32_t id = 0; id < SYNC_ENTITY_IDS; id++) {
+        const EntitySlot& slot = state->slots[id];
+        if (sync_slot_waiting(slot)) waiting++;
+        if (!slot.slot_dimension) continue;
+        live++;
+        SyncEntity* entity = slot.slot_entity;
+        check(entity->id == id, "a live slot holds its own entity");
+        check(slot.slot_dimension->entities.at(entity->place).get() == entity, "the entity sits in its dimension");
+        check(!entity->own_player || entity->own_player->own_ped == entity, "own-ped links run both ways");
+        check(!entity->vehicle || entity->vehicle->seats[entity->seat] == entity, "seat links run both ways");
+    }
+    check(live + waiting == state->ids_in_use && waiting == state->waiting_ids, "id counts");
+}
+
+}  // namespace
+
+void sync_fuzz_one(const uint8_t* data, size_t size)
+{
+    FuzzServer& fuzz = fuzz_server();
+    Server* server = fuzz.server.get();
+    SyncState* state = server->network->sync.get();
+    lua_State* L = server->lua;
+    if (size < 1) return;
+    seed(server, state);
+    Player* sender = &server->network->slots[data[0] & 1];
+    size_t at = 1;
+    while (size - at >= 3) {
+        uint8_t type = uint8_t(CMSG_DELETE_ACK + data[at] % 4);
+        size_t length = data[at + 1] | size_t(data[at + 2]) << 8;
+        at += 3;
+        if (length > size - at) length = size - at;
+        // As the dispatch: a closing player reads nothing more, a refusal drops.
+        if (!(sender->flags & PLAYER_IN_USE) || sender->flags & PLAYER_CLOSING) break;
+        int result = sync_handle_client_message(server, state, sender, type, data + at, uint32_t(length));
+        at += length;
+        check(lua_gettop(L) == 0, "the interpreter stack is balanced");
+        check_consistency(state);
+        if (result == 1) net_player_drop(server, sender, DROP_PLAIN);
+    }
+    sync_pre_update(server, state);
+    sync_post_update(server, state);
+    check(lua_gettop(L) == 0, "the interpreter stack is balanced after the update");
+    check_consistency(state);
+    clear(server, state);
+}
