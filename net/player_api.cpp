@@ -41,19 +41,12 @@ void push_cached_handle(lua_State* L, const Player* player)
     lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
-// The used slot that the handle at index names, or null. A handle counts only
-// while it is the one cached for its slot, so a handle that outlived its
-// connection never names the next player in the same slot.
+// The used slot that a handle names, or null. The drop sets every handle of
+// its player to -1, so an old handle never names the next player in the slot.
 Player* handle_player(lua_State* L, const int32_t* id)
 {
     Network* network = network_of(L);
-    if (*id == INVALID_ID || !network) return nullptr;
-    Player* player = net_player_at(network, static_cast<uint32_t>(*id));
-    if (!player) return nullptr;
-    push_cached_handle(L, player);
-    bool current = lua_touserdata(L, -1) == id;
-    lua_pop(L, 1);
-    return current ? player : nullptr;
+    return *id == INVALID_ID || !network ? nullptr : net_player_at(network, static_cast<uint32_t>(*id));
 }
 
 int32_t* check_handle(lua_State* L, int index) { return static_cast<int32_t*>(check_udata(L, index, PLAYER_TYPE)); }
