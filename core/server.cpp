@@ -313,7 +313,7 @@ void server_destroy(std::unique_ptr<Server> server)
     server->runtime.reset();
     server->web.reset();
     server->accounts.reset();
-    server->network.reset();
+    net_destroy(server.get(), std::move(server->network));
     server->commands.reset();
     server->console.reset();
     server->events.reset();

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <arpa/inet.h>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,10 +14,23 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/server.h"
+#include "net/tls.h"
+#include "net/wire.h"
+#include "scripting/events.h"
+#include "scripting/mods.h"
 
+// Closes the listening socket, tears the sync state down, drops every used
+// slot quietly, then frees the slots and the TLS context.
 Network::~Network()
 {
     if (listen_socket >= 0) close(listen_socket);
+    listen_socket = -1;
+    sync.reset();
+    for (int i = 0; i < slot_count; i++)
+        if (slots[i].flags & PLAYER_IN_USE) net_player_drop(nullptr, &slots[i], DROP_PLAIN);
+    slots.reset();
+    slot_count = 0;
+    net_tls_release(this);
 }
 
 void PlayerSlotsFree::operator()(Player* slots) const { free(slots); }
@@ -108,35 +124,347 @@ static bool open_listening_socket(Server* server, Network* network)
     return true;
 }
 
+static bool read_icon(Server* server, Network* network)
+{
+    Console* console = server->console.get();
+    const char* value = config_get_string(server->config.get(), "server_icon", 0);
+    if (!value) return true;
+    std::string path = value;
+    FilePtr file(fopen(path.c_str(), "rb"));
+    if (!file) {
+        console_printf(console, CONSOLE_ERROR, "failed to load icon (%s: %s)", strerror(errno), path.c_str());
+        return false;
+    }
+    if (fseek(file.get(), 0, SEEK_END) != 0) {
+        console_print(console, CONSOLE_ERROR, "unknown icon file size");
+        return false;
+    }
+    long size = ftell(file.get());
+    if (size < 0) {
+        console_print(console, CONSOLE_ERROR, "unknown icon file size");
+        return false;
+    }
+    if (size > NET_ICON_MAX) {
+        console_printf(console, CONSOLE_ERROR, "icon is too large (%lu / %u KB)", static_cast<unsigned long>(size) / 1024,
+                       unsigned(NET_ICON_MAX / 1024));
+        return false;
+    }
+    network->icon.resize(size_t(size));
+    if (size == 0 || fseek(file.get(), 0, SEEK_SET) != 0 ||
+        fread(network->icon.data(), 1, size_t(size), file.get()) != size_t(size)) {
+        network->icon.clear();
+        console_print(console, CONSOLE_ERROR, "failed to read icon");
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<Network> net_create(Server* server)
 {
     auto network = std::make_unique<Network>();
-    if (config_get_bool(server->config.get(), "use_sync", 0)) server->flags |= SERVER_USE_SYNC;
-    if (!copy_setting(server, "server_name", 50, "Unconfigured Server", &network->name) ||
-        !copy_setting(server, "server_info", 400, "", &network->info) ||
-        !copy_setting(server, "server_ip", 15, "", &network->ip) ||
-        !copy_setting(server, "server_port", 5, "17017", &network->port) || !read_player_limit(server, network.get()) ||
-        !open_listening_socket(server, network.get()))
+    if (config_get_bool(server->config.get(), "use_sync", 0)) {
+        server->flags |= SERVER_USE_SYNC;
+        network->sync = sync_state_create(server);
+        if (!network->sync) {
+            console_print(server->console.get(), CONSOLE_ERROR, "failed to setup sync state");
+            return nullptr;
+        }
+    }
+    if (!net_tls_setup(server, network.get())) return nullptr;
+    Network* net = network.get();
+    bool built = copy_setting(server, "server_name", 50, "Unconfigured Server", &net->name) &&
+                 copy_setting(server, "server_info", 400, "", &net->info) && read_icon(server, net) &&
+                 copy_setting(server, "server_ip", 15, "", &net->ip) &&
+                 copy_setting(server, "server_port", 5, "17017", &net->port) && read_player_limit(server, net) &&
+                 open_listening_socket(server, net) && net_tls_load_certificates(server, net);
+    if (!built) {
+        net_destroy(server, std::move(network));
         return nullptr;
+    }
     return network;
 }
 
-void net_destroy(Server*, std::unique_ptr<Network>) {}
+void net_destroy(Server*, std::unique_ptr<Network> network)
+{
+    network.reset();
+}
 
-void net_receive_step(Server*, Network*) {}
+// ---- Accepting
 
-void net_send_step(Server*, Network*) {}
+static bool address_listed(Config* config, const char* key, const char* address)
+{
+    for (unsigned i = 0;; i++) {
+        const char* value = config_get_string(config, key, i);
+        if (!value) return false;
+        if (strcmp(value, address) == 0) return true;
+    }
+}
 
-// No player slots exist yet, so no one is receiving or owed client files.
-bool net_any_file_transfer(const Network*) { return false; }
+// The refusal text for a new connection, or null when it may take a slot.
+static const char* access_refusal(Server* server, Network* network, const char* address)
+{
+    Config* config = server->config.get();
+    if (config_get_bool(config, "whitelist_instead", 0)) {
+        if (!address_listed(config, "whitelist_ip", address)) return "You are not allowed on this server.";
+    } else if (address_listed(config, "blacklist_ip", address)) {
+        return "You are not allowed on this server.";
+    }
+    if (network->limit_per_ip > 0) {
+        int same = 0;
+        for (int i = 0; i < network->slot_count; i++) {
+            const Player& slot = network->slots[i];
+            if ((slot.flags & PLAYER_IN_USE) && strcmp(slot.address, address) == 0) same++;
+        }
+        if (same >= network->limit_per_ip) return "Sorry, the server is full!";
+    }
+    return nullptr;
+}
 
-void net_resend_client_files(Network*) {}
+static Player* first_free_slot(Network* network)
+{
+    for (int i = 0; i < network->slot_count; i++)
+        if (!(network->slots[i].flags & PLAYER_IN_USE)) return &network->slots[i];
+    return nullptr;
+}
 
-void net_player_drop(Server*, Player*, DropReason) {}
+static void refuse(int socket, const char* text)
+{
+    net_send_refusal(socket, text);
+    close(socket);
+}
 
-void net_player_kick(Server*, Player*, const char*, lua_State*) {}
+static void admit(Server* server, Network* network, int socket, const sockaddr_in& peer)
+{
+    int mode = fcntl(socket, F_GETFL);
+    if (mode < 0 || fcntl(socket, F_SETFL, mode | O_NONBLOCK) != 0) {
+        console_print(server->console.get(), CONSOLE_ERROR, "{?} failed to set non-blocking socket mode");
+        close(socket);
+        return;
+    }
+    char address[INET_ADDRSTRLEN] = "";
+    if (peer.sin_family != AF_INET || !inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address))
+        return refuse(socket, "Your IP was considered invalid by the server.");
+    if (const char* refusal = access_refusal(server, network, address)) return refuse(socket, refusal);
+    Player* player = first_free_slot(network);
+    if (!player) return refuse(socket, "Sorry, the server is full!");
+    player->flags = PLAYER_IN_USE | PLAYER_IDLE_TIMEOUT | PLAYER_AWAITING_HELLO;
+    if (network->flags & NET_TLS) player->flags |= PLAYER_TLS_PENDING;
+    player->id = static_cast<uint32_t>(player - network->slots.get());
+    player->socket = socket;
+    player->transfer = nullptr;
+    player->stamp = server->elapsed_ms;
+    snprintf(player->address, sizeof player->address, "%s", address);
+    net_queue_greeting(player, network->flags);
+}
 
-int net_player_end_tls(Server*, Player*) { return 0; }
+static void accept_connections(Server* server, Network* network)
+{
+    for (;;) {
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        int socket = accept4(network->listen_socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (socket < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                console_printf(server->console.get(), CONSOLE_WARNING,
+                               "error occurred while accepting players (reason: %s)", strerror(errno));
+            return;
+        }
+        if (length > sizeof peer) peer.sin_family = AF_UNSPEC;
+        admit(server, network, socket, peer);
+    }
+}
+
+// ---- Receive step
+
+// Advances the TLS state of a slot and reads what arrived through the right
+// channel; false when the player must be dropped.
+static bool receive_messages(Server* server, Player* player)
+{
+    if (player->tls && !(player->flags & PLAYER_TLS_CLOSING)) {
+        if (player->flags & PLAYER_TLS_HANDSHAKE) {
+            TlsStep step = net_tls_handshake(player);
+            if (step == TLS_FAILED) return false;
+            if (step == TLS_WAIT) return true;
+            player->flags &= ~PLAYER_TLS_HANDSHAKE;
+            player->stamp = server->elapsed_ms;
+        }
+        return net_receive_tls(server, player, net_handle_message) == 0;
+    }
+    if (player->tls) {
+        if (net_player_end_tls(server, player) == 0) return false;
+        if (player->tls) return true;
+    }
+    return net_receive_plain(server, player, net_handle_message) == 0;
+}
+
+static void continue_file_delivery(Server* server, Player* player)
+{
+    if (player->transfer) {
+        if (player->flags & PLAYER_RETRY_FILES) {
+            player->flags &= ~PLAYER_RETRY_FILES;
+            net_player_send_files(server, player);
+        }
+    } else {
+        player->flags &= ~PLAYER_RETRY_FILES;
+        if (player->flags & PLAYER_START_FILES) {
+            player->flags &= ~PLAYER_START_FILES;
+            net_player_start_files(server, player);
+        }
+    }
+}
+
+static void receive_slot(Server* server, Player* player)
+{
+    uint32_t now = server->elapsed_ms;
+    if (!receive_messages(server, player)) return net_player_drop(server, player, DROP_PLAIN);
+    if ((player->flags & PLAYER_IDLE_TIMEOUT) && now - player->stamp >= NET_TIMEOUT_MS)
+        return net_player_drop(server, player, DROP_TIMED_OUT);
+    if (!(player->flags & PLAYER_CONNECTED)) return;
+    continue_file_delivery(server, player);
+    if ((player->flags & PLAYER_CONNECTED) && (player->flags & PLAYER_HEARTBEAT_DUE) &&
+        now - player->stamp >= NET_HEARTBEAT_MS) {
+        player->flags &= ~PLAYER_HEARTBEAT_DUE;
+        net_queue_message(player, MSG_HEARTBEAT, nullptr, 0);
+    }
+}
+
+void net_receive_step(Server* server, Network* network)
+{
+    accept_connections(server, network);
+    for (int i = 0; i < network->slot_count; i++)
+        if (network->slots[i].flags & PLAYER_IN_USE) receive_slot(server, &network->slots[i]);
+    if ((server->flags & SERVER_USE_SYNC) && network->sync) sync_pre_update(server, network->sync.get());
+}
+
+// ---- Send step
+
+static void start_tls(Server* server, Network* network, Player* player)
+{
+    player->flags &= ~PLAYER_TLS_PENDING;
+    // Plain bytes that came before the session would be read as TLS records.
+    if (player->recv_len > 0) return net_player_drop(server, player, DROP_PLAIN);
+    TlsStep step = net_tls_start(server, network, player);
+    if (step == TLS_FAILED) return net_player_drop(server, player, DROP_PLAIN);
+    if (step == TLS_WAIT) player->flags |= PLAYER_TLS_HANDSHAKE;
+}
+
+static void send_slot(Server* server, Network* network, Player* player)
+{
+    if (player->flags & PLAYER_SEND_OVERFLOW) return net_player_drop(server, player, DROP_SEND_BUFFER);
+    constexpr uint32_t tls_busy = PLAYER_TLS_PENDING | PLAYER_TLS_HANDSHAKE | PLAYER_TLS_CLOSING;
+    int failed = 0;
+    if (!player->tls)
+        failed = net_flush_plain(server, player);
+    else if (!(player->flags & tls_busy))
+        failed = net_flush_tls(server, player);
+    if (failed) return net_player_drop(server, player, DROP_PLAIN);
+    if (net_send_pending(player)) return;
+    if (player->flags & PLAYER_CLOSING) {
+        bool kicked = player->flags & PLAYER_KICKED;
+        if (!kicked || server->elapsed_ms - player->stamp >= NET_TIMEOUT_MS)
+            net_player_drop(server, player, DROP_CLOSED);
+        return;
+    }
+    if (player->flags & PLAYER_TLS_PENDING) start_tls(server, network, player);
+}
+
+void net_send_step(Server* server, Network* network)
+{
+    if ((server->flags & SERVER_USE_SYNC) && network->sync) sync_post_update(server, network->sync.get());
+    for (int i = 0; i < network->slot_count; i++)
+        if (network->slots[i].flags & PLAYER_IN_USE) send_slot(server, network, &network->slots[i]);
+}
+
+// ---- Leaving
+
+bool net_any_file_transfer(const Network* network)
+{
+    if (!network) return false;
+    for (int i = 0; i < network->slot_count; i++)
+        if (network->slots[i].transfer) return true;
+    return false;
+}
+
+void net_resend_client_files(Network* network)
+{
+    if (!network) return;
+    for (int i = 0; i < network->slot_count; i++)
+        if (network->slots[i].flags & PLAYER_IN_USE) network->slots[i].flags |= PLAYER_START_FILES;
+}
+
+// Every drop and kick takes the player out of the entity sync while sync is
+// on, whatever part of the handshake it reached.
+static void leave_game(Server* server, Player* player)
+{
+    Network* network = server->network.get();
+    if ((server->flags & SERVER_USE_SYNC) && network && network->sync)
+        sync_player_remove(server, network->sync.get(), player);
+    player->flags &= ~PLAYER_IN_GAME;
+}
+
+static void run_player_dropped(Server* server, Player* player, lua_State* L)
+{
+    player_push_handle(L, player);
+    event_run(server->events.get(), L, EVENT_LOCAL, "PlayerDropped", 1);
+    lua_pop(L, 1);
+}
+
+static const char* const drop_messages[] = {
+    "{%s} disconnected from the server",
+    "{%s} disconnected from the server (timed out)",
+    "{%s} disconnected from the server (send buffer exausted)",
+    "{%s} disconnected from the server",
+};
+
+// Wipes the record, and of the buffers only the part ever used: untouched
+// pages stay out of resident memory.
+static void wipe_slot(Player* player)
+{
+    int32_t send_used = player->send_used;
+    int32_t recv_used = player->recv_used;
+    mem_wipe(player, offsetof(Player, send_buf));
+    mem_wipe(player->send_buf, size_t(send_used));
+    mem_wipe(player->recv_buf, size_t(recv_used));
+}
+
+void net_player_drop(Server* server, Player* player, DropReason reason)
+{
+    if (server) {
+        leave_game(server, player);
+        if (player->flags & PLAYER_CONNECTED) {
+            console_printf(server->console.get(), CONSOLE_OUTPUT, drop_messages[reason], player_display_name(player));
+            player->flags &= ~PLAYER_CONNECTED;
+            run_player_dropped(server, player, server->lua);
+        }
+        if (player->flags & PLAYER_SIGNED_IN) account_sign_out(server->accounts.get(), player->name);
+        player_handle_invalidate(server->lua, player);
+    }
+    net_tls_close_quietly(player);
+    shutdown(player->socket, SHUT_RDWR);
+    close(player->socket);
+    net_file_transfer_free(player);
+    if (server && server->mods) mod_set_player_needs_files_all(server->mods.get(), int(player->id), true);
+    wipe_slot(player);
+}
+
+void net_player_kick(Server* server, Player* player, const char* reason, lua_State* L)
+{
+    net_queue_kick(player, reason);
+    leave_game(server, player);
+    player->flags |= PLAYER_CLOSING | PLAYER_KICKED;
+    if (player->flags & PLAYER_CONNECTED) {
+        if (reason[0])
+            console_printf(server->console.get(), CONSOLE_OUTPUT, "{%s} kicked from the server: %s",
+                           player_display_name(player), reason);
+        else
+            console_printf(server->console.get(), CONSOLE_OUTPUT, "{%s} kicked from the server",
+                           player_display_name(player));
+        player->flags &= ~PLAYER_CONNECTED;
+        run_player_dropped(server, player, L);
+    }
+    player->stamp = server->elapsed_ms;
+}
 
 Player* net_player_at(Network* network, uint32_t index)
 {

@@ -26,6 +26,7 @@ constexpr int32_t NET_BUFFER_SIZE = 1048576;  // each player buffer; also the la
 constexpr int NET_FRAME_HEADER = 5;           // u32 length and the type byte
 constexpr uint32_t NET_TIMEOUT_MS = 8000;
 constexpr uint32_t NET_HEARTBEAT_MS = 2000;
+constexpr long NET_ICON_MAX = 102400;  // bytes of "server_icon"
 
 enum ServerMessageType : uint8_t {
     MSG_KICK = 0,
@@ -118,12 +119,13 @@ struct Player {
     SyncEntity* own_ped;
     char name[24];           // from the hello; after a sign-in the account's own spelling
     char address[32];        // the peer's IPv4 address in dotted decimal
-    int32_t send_len;        // bytes queued at the front of send_buf
+    int32_t send_len;        // end of the queued bytes in send_buf; appends go here
     int32_t recv_len;        // bytes read and not consumed at the front of recv_buf
     uint32_t queued_bytes;   // appended since the last net_take_sent_bytes
     WOLFSSL* tls;            // null = plain TCP
     int32_t send_used;       // high-water marks: the drop wipes only what was touched
     int32_t recv_used;
+    int32_t send_head;       // bytes at the front of send_buf already written out
     uint8_t send_buf[NET_BUFFER_SIZE];
     uint8_t recv_buf[NET_BUFFER_SIZE];
 };
@@ -180,6 +182,7 @@ void net_resend_client_files(Network* network);
 // ---- Wire framing and message building
 
 // Appends one frame; a piece that does not fit sets send_overflow instead.
+// This is the one way other subsystems queue a message.
 void net_queue_message(Player* player, uint8_t type, const void* payload, size_t length);
 void net_queue_network_event(Player* player, const char* name, const void* packed, size_t packed_length,
                              bool single_table);
@@ -195,6 +198,8 @@ uint32_t net_take_sent_bytes(Network* network);
 // Returns 1 when the player must be dropped.
 int net_handle_message(Server* server, Player* player, uint32_t size, const uint8_t* message);
 void net_player_connecting(Server* server, Player* player);
+// Answers a listing request and lets the connection close; always 0.
+int net_player_listing(Server* server, Player* player);
 
 // ---- Client file delivery
 

@@ -1,0 +1,171 @@
+#include "net/tls.h"
+
+#include <sys/socket.h>
+
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+#include <wolfssl/wolfio.h>
+
+#include "core/config.h"
+#include "core/console.h"
+#include "core/server.h"
+
+bool net_tls_setup(Server* server, Network* network)
+{
+    int result = wolfSSL_Init();
+    if (result != WOLFSSL_SUCCESS) {
+        console_printf(server->console.get(), CONSOLE_ERROR, "failed to setup wolfssl (wolfssl: %d)", result);
+        return false;
+    }
+    network->tls_context = wolfSSL_CTX_new(wolfTLSv1_2_server_method());
+    if (!network->tls_context) {
+        console_print(server->console.get(), CONSOLE_ERROR, "failed to setup wolfssl context");
+        wolfSSL_Cleanup();
+        return false;
+    }
+    return true;
+}
+
+void net_tls_release(Network* network)
+{
+    if (!network->tls_context) return;
+    wolfSSL_CTX_free(network->tls_context);
+    network->tls_context = nullptr;
+    wolfSSL_Cleanup();
+}
+
+// The certificate named by "ssl_chain" or "ssl_cert"; false after printing.
+static bool load_certificate(Server* server, Network* network, bool* loaded)
+{
+    Config* config = server->config.get();
+    Console* console = server->console.get();
+    *loaded = false;
+    if (const char* chain = config_get_string(config, "ssl_chain", 0)) {
+        std::string path = chain;
+        if (wolfSSL_CTX_use_certificate_chain_file(network->tls_context, path.c_str()) != WOLFSSL_SUCCESS) {
+            console_printf(console, CONSOLE_ERROR, "failed to load SSL certificate: %s", path.c_str());
+            return false;
+        }
+        if (config_get_string(config, "ssl_cert", 0)) {
+            console_print(console, CONSOLE_ERROR, "cannot have ssl_chain and ssl_cert, only use one or the other");
+            return false;
+        }
+        *loaded = true;
+    } else if (const char* cert = config_get_string(config, "ssl_cert", 0)) {
+        std::string path = cert;
+        if (wolfSSL_CTX_use_certificate_file(network->tls_context, path.c_str(), WOLFSSL_FILETYPE_PEM) !=
+            WOLFSSL_SUCCESS) {
+            console_printf(console, CONSOLE_ERROR, "failed to load SSL certificate: %s", path.c_str());
+            return false;
+        }
+        *loaded = true;
+    }
+    return true;
+}
+
+bool net_tls_load_certificates(Server* server, Network* network)
+{
+    Config* config = server->config.get();
+    Console* console = server->console.get();
+    bool loaded = false;
+    if (!load_certificate(server, network, &loaded)) return false;
+    if (loaded) {
+        const char* key = config_get_string(config, "ssl_key", 0);
+        if (!key) {
+            console_print(console, CONSOLE_ERROR, "expected ssl_key to be configured");
+            return false;
+        }
+        std::string path = key;
+        if (wolfSSL_CTX_use_PrivateKey_file(network->tls_context, path.c_str(), WOLFSSL_FILETYPE_PEM) !=
+            WOLFSSL_SUCCESS) {
+            console_printf(console, CONSOLE_ERROR, "failed to load private SSL key: %s", path.c_str());
+            return false;
+        }
+        network->flags |= NET_TLS;
+        if (config_get_bool(config, "account_only", 0)) network->flags |= NET_ACCOUNT_ONLY;
+    } else if (config_get_bool(config, "account_only", 0)) {
+        console_print(console, CONSOLE_ERROR, "account_only is on without SSL enabled, which would make it impossible to join");
+        return false;
+    }
+    if (config_get_bool(config, "no_default_name", 0)) network->flags |= NET_NO_DEFAULT_NAME;
+    if (config_get_bool(config, "encrypt_game", 0)) {
+        if (network->flags & NET_TLS)
+            network->flags |= NET_ENCRYPT_GAME;
+        else
+            console_print(console, CONSOLE_WARNING, "encrypt_game is on without SSL enabled, meaning it will do nothing");
+    }
+    return true;
+}
+
+static bool wants_io(WOLFSSL* session, int result)
+{
+    int error = wolfSSL_get_error(session, result);
+    return error == WOLFSSL_ERROR_WANT_READ || error == WOLFSSL_ERROR_WANT_WRITE;
+}
+
+TlsStep net_tls_handshake(Player* player)
+{
+    int result = wolfSSL_accept(player->tls);
+    if (result == WOLFSSL_SUCCESS) return TLS_DONE;
+    return wants_io(player->tls, result) ? TLS_WAIT : TLS_FAILED;
+}
+
+TlsStep net_tls_start(Server* server, Network* network, Player* player)
+{
+    player->tls = wolfSSL_new(network->tls_context);
+    if (!player->tls || wolfSSL_set_fd(player->tls, player->socket) != WOLFSSL_SUCCESS) {
+        console_printf(server->console.get(), CONSOLE_WARNING, "{%s} failed to create SSL session",
+                       player_display_name(player));
+        return TLS_FAILED;
+    }
+    // A peer that has gone must fail the write, not end the process.
+    wolfSSL_SetIOWriteFlags(player->tls, MSG_NOSIGNAL);
+    return net_tls_handshake(player);
+}
+
+static void free_session(Player* player)
+{
+    wolfSSL_free(player->tls);
+    player->tls = nullptr;
+}
+
+void net_tls_close_quietly(Player* player)
+{
+    if (!player->tls) return;
+    if (!(player->flags & PLAYER_TLS_CLOSING)) wolfSSL_shutdown(player->tls);
+    free_session(player);
+}
+
+int net_player_end_tls(Server* server, Player* player)
+{
+    // A hello handled before the session started has nothing to close.
+    if (!player->tls) {
+        player->flags &= ~(PLAYER_TLS_CLOSING | PLAYER_TLS_PENDING);
+        net_player_connecting(server, player);
+        return 1;
+    }
+    int result = wolfSSL_shutdown(player->tls);
+    if (result == WOLFSSL_SUCCESS) {
+        player->flags &= ~PLAYER_TLS_CLOSING;
+        free_session(player);
+        net_player_connecting(server, player);
+        return 1;
+    }
+    if (result == WOLFSSL_SHUTDOWN_NOT_DONE || wants_io(player->tls, result)) return 1;
+    return 0;
+}
+
+long net_tls_read(Player* player, void* buffer, size_t length)
+{
+    int got = wolfSSL_read(player->tls, buffer, length > INT32_MAX ? INT32_MAX : int(length));
+    if (got > 0) return got;
+    if (got < 0 && wants_io(player->tls, got)) return NET_IO_WAIT;
+    return NET_IO_FAILED;
+}
+
+long net_tls_write(Player* player, const void* buffer, size_t length)
+{
+    int sent = wolfSSL_write(player->tls, buffer, length > INT32_MAX ? INT32_MAX : int(length));
+    if (sent > 0) return sent;
+    return wants_io(player->tls, sent) ? NET_IO_WAIT : NET_IO_FAILED;
+}

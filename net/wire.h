@@ -1,0 +1,37 @@
+// Private to the network: writing a send buffer out, reading and cutting the
+// receive buffer into frames, and the frames sent outside the dispatch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "net/network.h"
+
+// The handler of one complete frame: size counts the type byte and the
+// payload; returns 1 to have the player dropped.
+using NetMessageHandler = int (*)(Server* server, Player* player, uint32_t size, const uint8_t* message);
+
+// One client can't hold the tick: reading stops after this many bytes per
+// player and receive step, and goes on in the next step.
+constexpr size_t NET_READ_CAP_PER_STEP = 4 * size_t(NET_BUFFER_SIZE);
+
+// Write as much of the send buffer as the connection takes now; 1 means the
+// player must be dropped.
+int net_flush_plain(Server* server, Player* player);
+int net_flush_tls(Server* server, Player* player);
+// Read what has arrived and hand each complete frame to the handler; not 0
+// means the player must be dropped.
+int net_receive_plain(Server* server, Player* player, NetMessageHandler handler);
+int net_receive_tls(Server* server, Player* player, NetMessageHandler handler);
+
+// The one Kick frame of a connection refused before it got a slot, written
+// with a single send; the caller closes the socket.
+void net_send_refusal(int socket, const char* text);
+void net_queue_greeting(Player* player, uint8_t net_flags);
+void net_queue_kick(Player* player, const char* reason);
+// The ListingReply; the icon goes only with with_icon.
+void net_queue_listing_reply(Network* network, Player* player, const std::string& info, const std::string& news,
+                             bool with_icon);
+// True while bytes wait in the send buffer.
+inline bool net_send_pending(const Player* player) { return player->send_head < player->send_len; }

@@ -1,0 +1,181 @@
+#include "tests/support/test_tls.h"
+
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Runs a command without a shell, its output sent to /dev/null; true on exit 0.
+bool run_quietly(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Socket input and output of our own: no SIGPIPE on a gone peer, and reads
+// never take more than wolfSSL asks for, so plain bytes behind the close stay
+// in the socket.
+int io_receive(WOLFSSL*, char* buffer, int size, void* context)
+{
+    int fd = *static_cast<int*>(context);
+    ssize_t got = recv(fd, buffer, static_cast<size_t>(size), 0);
+    if (got > 0) return static_cast<int>(got);
+    if (got == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return WOLFSSL_CBIO_ERR_WANT_READ;
+    if (errno == EINTR) return WOLFSSL_CBIO_ERR_ISR;
+    if (errno == ECONNRESET) return WOLFSSL_CBIO_ERR_CONN_RST;
+    return WOLFSSL_CBIO_ERR_GENERAL;
+}
+
+int io_send(WOLFSSL*, char* bytes, int size, void* context)
+{
+    int fd = *static_cast<int*>(context);
+    ssize_t sent = send(fd, bytes, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return WOLFSSL_CBIO_ERR_WANT_WRITE;
+    if (errno == EINTR) return WOLFSSL_CBIO_ERR_ISR;
+    if (errno == ECONNRESET || errno == EPIPE) return WOLFSSL_CBIO_ERR_CONN_RST;
+    return WOLFSSL_CBIO_ERR_GENERAL;
+}
+
+}  // namespace
+
+std::optional<TestCertificate> make_test_certificate(const std::string& folder)
+{
+    TestCertificate pair{folder + "/cert.pem", folder + "/key.pem"};
+    // An EC key is made in an instant; TLS 1.2 with ECDSA works in every build.
+    bool made = run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", pair.key,
+                             "-out", pair.cert, "-days", "2", "-subj", "/CN=localhost"});
+    if (!made) return std::nullopt;
+    return pair;
+}
+
+void TlsSession::CtxFree::operator()(WOLFSSL_CTX* ctx) const { wolfSSL_CTX_free(ctx); }
+void TlsSession::SslFree::operator()(WOLFSSL* ssl) const { wolfSSL_free(ssl); }
+
+std::unique_ptr<TlsSession> TlsSession::make(int fd, bool is_server)
+{
+    std::unique_ptr<TlsSession> session(new TlsSession());
+    if (wolfSSL_Init() != WOLFSSL_SUCCESS) return nullptr;
+    session->library_ready_ = true;
+    session->fd_ = fd;
+    session->is_server_ = is_server;
+    session->ctx_.reset(wolfSSL_CTX_new(is_server ? wolfTLSv1_2_server_method()
+                                                  : wolfTLSv1_2_client_method()));
+    if (!session->ctx_) return nullptr;
+    wolfSSL_CTX_SetIORecv(session->ctx_.get(), io_receive);
+    wolfSSL_CTX_SetIOSend(session->ctx_.get(), io_send);
+    return session;
+}
+
+std::unique_ptr<TlsSession> TlsSession::client(int fd, const std::string& ca_file)
+{
+    auto session = make(fd, false);
+    if (!session) return nullptr;
+    WOLFSSL_CTX* ctx = session->ctx_.get();
+    if (ca_file.empty()) {
+        wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_NONE, nullptr);
+    } else if (wolfSSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != WOLFSSL_SUCCESS) {
+        return nullptr;
+    }
+    session->ssl_.reset(wolfSSL_new(ctx));
+    if (!session->ssl_) return nullptr;
+    wolfSSL_SetIOReadCtx(session->ssl_.get(), &session->fd_);
+    wolfSSL_SetIOWriteCtx(session->ssl_.get(), &session->fd_);
+    return session;
+}
+
+std::unique_ptr<TlsSession> TlsSession::server(int fd, const std::string& cert, const std::string& key)
+{
+    auto session = make(fd, true);
+    if (!session) return nullptr;
+    WOLFSSL_CTX* ctx = session->ctx_.get();
+    if (wolfSSL_CTX_use_certificate_file(ctx, cert.c_str(), WOLFSSL_FILETYPE_PEM) != WOLFSSL_SUCCESS ||
+        wolfSSL_CTX_use_PrivateKey_file(ctx, key.c_str(), WOLFSSL_FILETYPE_PEM) != WOLFSSL_SUCCESS)
+        return nullptr;
+    session->ssl_.reset(wolfSSL_new(ctx));
+    if (!session->ssl_) return nullptr;
+    wolfSSL_SetIOReadCtx(session->ssl_.get(), &session->fd_);
+    wolfSSL_SetIOWriteCtx(session->ssl_.get(), &session->fd_);
+    return session;
+}
+
+TlsSession::~TlsSession()
+{
+    ssl_.reset();
+    ctx_.reset();
+    if (library_ready_) wolfSSL_Cleanup();
+}
+
+TlsStatus TlsSession::status_of(int result)
+{
+    last_error_ = wolfSSL_get_error(ssl_.get(), result);
+    switch (last_error_) {
+    case WOLFSSL_ERROR_WANT_READ: return TlsStatus::WantRead;
+    case WOLFSSL_ERROR_WANT_WRITE: return TlsStatus::WantWrite;
+    case WOLFSSL_ERROR_ZERO_RETURN: return TlsStatus::Closed;
+    case WOLFSSL_ERROR_SYSCALL: case SOCKET_PEER_CLOSED_E: case SOCKET_ERROR_E: return TlsStatus::Gone;
+    default: return TlsStatus::Failed;
+    }
+}
+
+TlsStatus TlsSession::handshake()
+{
+    int result = is_server_ ? wolfSSL_accept(ssl_.get()) : wolfSSL_connect(ssl_.get());
+    return result == WOLFSSL_SUCCESS ? TlsStatus::Done : status_of(result);
+}
+
+TlsResult TlsSession::read(char* buffer, size_t capacity)
+{
+    int result = wolfSSL_read(ssl_.get(), buffer, static_cast<int>(capacity));
+    if (result > 0) return {TlsStatus::Done, static_cast<size_t>(result)};
+    TlsStatus status = status_of(result);
+    return {result == 0 && status == TlsStatus::Failed ? TlsStatus::Gone : status};
+}
+
+TlsResult TlsSession::write(const char* bytes, size_t count)
+{
+    int result = wolfSSL_write(ssl_.get(), bytes, static_cast<int>(count));
+    if (result > 0) return {TlsStatus::Done, static_cast<size_t>(result)};
+    return {status_of(result)};
+}
+
+TlsStatus TlsSession::shutdown()
+{
+    int result = wolfSSL_shutdown(ssl_.get());
+    if (result == WOLFSSL_SUCCESS) return TlsStatus::Done;
+    // Our alert is out; the peer's has not arrived yet.
+    if (result == WOLFSSL_SHUTDOWN_NOT_DONE) return TlsStatus::WantRead;
+    TlsStatus status = status_of(result);
+    return status == TlsStatus::Closed ? TlsStatus::Gone : status;
+}
+
+std::string TlsSession::error_text() const
+{
+    char text[WOLFSSL_MAX_ERROR_SZ] = {};
+    wolfSSL_ERR_error_string_n(static_cast<unsigned long>(last_error_), text, sizeof text);
+    return std::to_string(last_error_) + " " + text;
+}
