@@ -19,7 +19,6 @@ constexpr size_t FILE_CHUNK = 8192;
 // Half the send buffer, less one byte: the rest stays free for the player's
 // other messages.
 constexpr int32_t PAUSE_THRESHOLD = 524287;
-constexpr size_t START_INFO_LIMIT = 16384;
 
 enum Stage : uint32_t { STAGE_SCRIPTS = 0, STAGE_FILES = 1, STAGE_CONFIG = 2, STAGE_DONE = 3 };
 const char* const stage_keys[] = {"client_script", "client_file"};
@@ -248,21 +247,4 @@ void net_file_transfer_free(Player* player)
 {
     std::unique_ptr<FileTransfer> owned(player->transfer);
     player->transfer = nullptr;
-}
-
-// Stand-in for the wire builder of the same name, so that this file links on
-// its own; the real definition, wherever it is linked, takes its place.
-__attribute__((weak)) int net_queue_start_info(ModManager* mods, Player* player, bool batch)
-{
-    std::string names;
-    if (mods)
-        for (const std::unique_ptr<Mod>& mod : mods->mods)
-            if (mod_qualifies(mod.get()) && (!batch || (mod->flags & MOD_PRE_CONNECTION))) {
-                names += mod->name;
-                names += '\0';
-            }
-    if (names.size() > START_INFO_LIMIT) return 1;
-    names.insert(names.begin(), batch ? '\1' : '\0');
-    net_queue_message(player, MSG_START_INFO, names.data(), names.size());
-    return 0;
 }
