@@ -23,7 +23,7 @@ inline std::vector<SentFrame> take_sent_frames(Player* player)
 {
     std::vector<SentFrame> frames;
     const uint8_t* bytes = player->send_buf;
-    int32_t at = 0;
+    int32_t at = player->send_head;
     while (at + NET_FRAME_HEADER <= player->send_len) {
         uint32_t length = uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
                           uint32_t(bytes[at + 3]) << 24;
@@ -35,6 +35,7 @@ inline std::vector<SentFrame> take_sent_frames(Player* player)
         at += static_cast<int32_t>(length);
     }
     player->send_len = 0;
+    player->send_head = 0;
     return frames;
 }
 

@@ -301,10 +301,9 @@ TEST_F(Delivery, ReadErrorEndsTheDelivery)
     std::filesystem::remove(cached);
     std::filesystem::create_directory(cached);  // opens, but every read fails
     net_player_start_files(server.server(), player);
-    Lines lines = sent();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"start 1 ", "begin m/a.txt"}));
+    EXPECT_EQ(sent(), (Lines{"start 1 ", "begin m/a.txt", "kick The server failed to send you a file."}));
     EXPECT_EQ(player->transfer, nullptr);
+    EXPECT_TRUE(player->flags & PLAYER_KICKED);
     EXPECT_TRUE(mod_player_needs_files(mod("m"), 0));
 }
 
