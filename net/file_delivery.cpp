@@ -2,6 +2,7 @@
 // files and configuration of the running mods that it still lacks, streamed
 // from "cache/client/" in acknowledged batches, with the lists of mods that
 // the client is to start.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -19,6 +20,12 @@ constexpr size_t FILE_CHUNK = 8192;
 // Half the send buffer, less one byte: the rest stays free for the player's
 // other messages.
 constexpr int32_t PAUSE_THRESHOLD = 524287;
+
+// All deliveries together queue at most this many file bytes at once and
+// about this many per millisecond: some 16 MiB per tick at 30 Hz, so that
+// many players joining at once cannot stretch a tick.
+constexpr int64_t BUDGET_BURST = 16 * 1048576;
+constexpr int64_t BUDGET_PER_MS = 512 * 1024;
 
 enum Stage : uint32_t { STAGE_SCRIPTS = 0, STAGE_FILES = 1, STAGE_CONFIG = 2, STAGE_DONE = 3 };
 const char* const stage_keys[] = {"client_script", "client_file"};
@@ -95,18 +102,41 @@ Step open_next_file(Player* player, FileTransfer* transfer)
     return paused(player) ? Step::STOP : Step::GO_ON;
 }
 
-enum class Chunk { SENT, FILE_DONE, PAUSED, FAILED };
+// Refills the shared budget by the server time passed; true while some is left.
+bool budget_left(Server* server)
+{
+    Network* network = server->network.get();
+    uint32_t now = server->elapsed_ms;
+    if (network->file_budget < 0) {
+        network->file_budget = BUDGET_BURST;
+    } else {
+        uint64_t refill = uint64_t(uint32_t(now - network->file_budget_stamp)) * BUDGET_PER_MS;
+        network->file_budget = int64_t(std::min<uint64_t>(uint64_t(network->file_budget) + refill, BUDGET_BURST));
+    }
+    network->file_budget_stamp = now;
+    return network->file_budget > 0;
+}
+
+void spend_budget(Server* server, size_t bytes) { server->network->file_budget -= int64_t(bytes); }
+
+enum class Chunk { SENT, FILE_DONE, PAUSED, WAIT, FAILED };
 
 // Queues the next piece of the open file, or its FileEnd once the file is at
 // its end: a file of exactly one chunk gives one FileData, then FileEnd.
-Chunk send_next_chunk(Player* player, FileTransfer* transfer)
+Chunk send_next_chunk(Server* server, Player* player, FileTransfer* transfer)
 {
     FILE* file = transfer->file.get();
     if (!feof(file)) {
+        if (!budget_left(server)) {
+            // Taken up again by the retry at a later receive step.
+            player->flags |= PLAYER_RETRY_FILES;
+            return Chunk::WAIT;
+        }
         uint8_t chunk[FILE_CHUNK];
         size_t length = fread(chunk, 1, sizeof chunk, file);
         if (ferror(file)) return Chunk::FAILED;
         if (length) {
+            spend_budget(server, length);
             queue_file_message(player, transfer, MSG_FILE_DATA, chunk, length);
             if (paused(player)) return Chunk::PAUSED;
         }
@@ -147,13 +177,13 @@ bool send_mod_files(Server* server, Player* player, FileTransfer* transfer)
             if (open_next_file(player, transfer) == Step::STOP) return false;
             continue;
         }
-        Chunk result = send_next_chunk(player, transfer);
+        Chunk result = send_next_chunk(server, player, transfer);
         if (result == Chunk::FAILED) {
             net_file_transfer_free(player);
             net_player_kick(server, player, "The server failed to send you a file.", server->lua);
             return false;
         }
-        if (result == Chunk::PAUSED) return false;
+        if (result == Chunk::PAUSED || result == Chunk::WAIT) return false;
     }
     finish_mod(player, transfer);
     if (!paused(player)) return true;

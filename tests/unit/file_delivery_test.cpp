@@ -308,3 +308,46 @@ TEST_F(Delivery, ReadErrorEndsTheDelivery)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Delivery, AllDeliveriesShareABudgetThatRefillsWithTime)
+{
+    write("scripts/m/config.ini", "client_file: big.dat\n");
+    write("scripts/m/big.dat", std::string(20 * 1048576, 'b'));
+    start_server();
+    start_mod("m");
+    server.server()->elapsed_ms = 1000;
+    net_player_start_files(server.server(), player);
+    size_t data = 0;
+    for (;;) {
+        int outstanding = 0;
+        for (const SentFrame& frame : take_sent_frames(player)) {
+            if (frame.type == MSG_FILE_DATA) data += frame.payload.size();
+            if (frame.type >= MSG_FILE_BEGIN && frame.type <= MSG_FILE_END) outstanding++;
+        }
+        if (outstanding == 0) break;
+        ack(outstanding);
+    }
+    // The clock stood still: 16 MiB went out, then the delivery waits for
+    // a later receive step.
+    EXPECT_EQ(data, size_t(16 * 1048576));
+    EXPECT_TRUE(player->flags & PLAYER_RETRY_FILES);
+    player->flags &= ~PLAYER_RETRY_FILES;
+    server.server()->elapsed_ms += 2;  // 1 MiB more
+    net_player_send_files(server.server(), player);
+    size_t more = 0;
+    for (;;) {
+        int outstanding = 0;
+        for (const SentFrame& frame : take_sent_frames(player)) {
+            if (frame.type == MSG_FILE_DATA) more += frame.payload.size();
+            if (frame.type >= MSG_FILE_BEGIN && frame.type <= MSG_FILE_END) outstanding++;
+        }
+        if (outstanding == 0) break;
+        ack(outstanding);
+    }
+    EXPECT_EQ(more, size_t(1048576));
+    EXPECT_TRUE(player->flags & PLAYER_RETRY_FILES);
+}
+
+}  // namespace
