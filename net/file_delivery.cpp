@@ -117,7 +117,11 @@ bool budget_left(Server* server)
     return network->file_budget > 0;
 }
 
-void spend_budget(Server* server, size_t bytes) { server->network->file_budget -= int64_t(bytes); }
+void spend_budget(Server* server, size_t bytes)
+{
+    Network* network = server->network.get();
+    network->file_budget = std::max<int64_t>(network->file_budget - int64_t(bytes), 0);
+}
 
 enum class Chunk { SENT, FILE_DONE, PAUSED, WAIT, FAILED };
 
