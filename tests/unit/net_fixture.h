@@ -77,13 +77,23 @@ protected:
             server->dir().write("scripts/nettest/config.ini", "main_script: main.lua\n");
             server->dir().write("scripts/nettest/main.lua", script);
         }
-        testing::internal::CaptureStdout();
+        capture();
         ASSERT_TRUE(server->start());
+    }
+
+    // Output goes to a capture from the first start on.
+    void capture()
+    {
+        if (capturing_) return;
+        capturing_ = true;
+        testing::internal::CaptureStdout();
     }
 
     void TearDown() override
     {
         if (server) server->stop();
+        if (!capturing_) return;
+        capturing_ = false;
         std::string rest = strip_colours(testing::internal::GetCapturedStdout());
         if (HasFailure()) std::cout << captured_ << rest;
     }
@@ -233,6 +243,7 @@ protected:
 
 private:
     std::string captured_;
+    bool capturing_ = false;
     std::set<int> sockets_;
     std::map<int, std::string> inbox_;
 };
