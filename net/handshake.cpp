@@ -105,8 +105,6 @@ static int handle_join(Server* server, Player* player, const Message& message, s
     if (password_length == 0) {
         if (network->flags & NET_ACCOUNT_ONLY) return refuse_hello(server, player, message, TEXT_SIGN_IN_REQUIRED);
         if (network->flags & NET_ENCRYPT_GAME) return end_tls(server, player);
-        // A hello that came before the session started keeps the game in plain.
-        player->flags &= ~PLAYER_TLS_PENDING;
         net_player_connecting(server, player);
         return 0;
     }
@@ -123,6 +121,9 @@ static int handle_join(Server* server, Player* player, const Message& message, s
 static int handle_hello(Server* server, Player* player, const Message& message)
 {
     if (message.type != CMSG_LISTING_REQUEST && message.type != CMSG_JOIN_REQUEST) return 1;
+    // A hello that came before the session started keeps the connection in
+    // plain TCP: the client has not begun TLS and never will.
+    if (!player->tls) player->flags &= ~PLAYER_TLS_PENDING;
     if (!hello_version_ok(message)) return refuse_hello(server, player, message, TEXT_VERSION);
     if (message.payload[13] != 0) player->flags |= PLAYER_LAUNCHER;
     long name_length = take_user_name(player, message);

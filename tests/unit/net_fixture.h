@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 #include <poll.h>
 #include <string>
@@ -66,21 +67,33 @@ protected:
 
     // Starts a server with the extra configuration and, when script is not
     // empty, a mod "nettest" running it. Scripts report with print(...).
-    void start(const std::string& extra = "", const std::string& script = "")
+    void start(const std::string& extra = "", const std::string& script = "",
+               const std::vector<std::pair<std::string, std::string>>& files = {})
     {
         signal(SIGPIPE, SIG_IGN);
         server = std::make_unique<TestServer>(extra);
+        for (const auto& [name, text] : files) server->dir().write(name, text);
         if (!script.empty()) {
             server->dir().write("scripts/nettest/config.ini", "main_script: main.lua\n");
             server->dir().write("scripts/nettest/main.lua", script);
         }
-        testing::internal::CaptureStdout();
+        capture();
         ASSERT_TRUE(server->start());
+    }
+
+    // Output goes to a capture from the first start on.
+    void capture()
+    {
+        if (capturing_) return;
+        capturing_ = true;
+        testing::internal::CaptureStdout();
     }
 
     void TearDown() override
     {
         if (server) server->stop();
+        if (!capturing_) return;
+        capturing_ = false;
         std::string rest = strip_colours(testing::internal::GetCapturedStdout());
         if (HasFailure()) std::cout << captured_ << rest;
     }
@@ -123,7 +136,8 @@ protected:
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        sockets_.push_back(fd);
+        sockets_.insert(fd);
+        inbox_[fd].clear();
         return fd;
     }
 
@@ -229,6 +243,7 @@ protected:
 
 private:
     std::string captured_;
-    std::vector<int> sockets_;
+    bool capturing_ = false;
+    std::set<int> sockets_;
     std::map<int, std::string> inbox_;
 };

@@ -1,0 +1,210 @@
+// Game clients against the real binary: the join road as a server owner sees
+// it, and the TLS matrix {guest, signed in} x "encrypt_game" x where the hello
+// arrives (inside TLS or early, in plain TCP).
+#include <gtest/gtest.h>
+
+#include "tests/support/game_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Banner = "quolt's script server: version 12";
+
+class NetE2e : public testing::Test {
+protected:
+    TempDir dir;
+    int port = free_port();
+    std::unique_ptr<ServerProcess> server;
+
+    void start(const std::string& extra = "")
+    {
+        dir.write("zunconfig.ini", test_config(port, extra));
+        server = std::make_unique<ServerProcess>(dir.path());
+        ASSERT_TRUE(server->wait_for(Banner)) << server->output();
+        ASSERT_TRUE(server->wait_for("\n\n")) << server->output();
+    }
+
+    // A server with a fresh self-signed certificate.
+    void start_tls(const std::string& extra = "")
+    {
+        auto certificate = make_test_certificate(dir.path());
+        ASSERT_TRUE(certificate) << "openssl could not make a certificate";
+        start("ssl_cert: " + certificate->cert + "\nssl_key: " + certificate->key + "\n" + extra);
+    }
+
+    void connect(GameClient& client)
+    {
+        ASSERT_TRUE(client.connect(port, 5s));
+        client.set_wait_for_files(false);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && server) std::cout << server->plain_output();
+    }
+};
+
+TEST_F(NetE2e, TheOwnerSeesPlayersConnectAndLeave)
+{
+    start();
+    GameClient client;
+    connect(client);
+    ASSERT_TRUE(client.join("alice"));
+    EXPECT_EQ(client.greeting()->flags, 0);
+    EXPECT_EQ(client.joined()->payload, "");
+    EXPECT_EQ(client.file_count(), 0u);
+    EXPECT_TRUE(server->wait_for("{alice} connecting to the server"));
+    EXPECT_TRUE(server->wait_for("{alice} connected to the server"));
+    client.disconnect();
+    EXPECT_TRUE(server->wait_for("{alice} disconnected from the server"));
+}
+
+TEST_F(NetE2e, JoinedCarriesTheTickRateWithSync)
+{
+    start("use_sync: true\nserver_hz: 20\n");
+    GameClient client;
+    connect(client);
+    // The Ready goes to the entity sync; the Joined before it is what counts here.
+    ASSERT_TRUE(client.read_greeting());
+    ASSERT_TRUE(client.send_join_request("alice"));
+    auto joined = client.wait_for(wire::Joined);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->payload, std::string(1, '\x14'));
+}
+
+struct GuestCase {
+    bool encrypt_game;
+    bool early_hello;
+    bool keeps_tls;
+};
+
+TEST_F(NetE2e, GuestsContinueInPlainOrInTlsAsTheRuleSays)
+{
+    const GuestCase cases[] = {
+        {false, false, true},
+        {true, false, false},
+        {false, true, false},
+        {true, true, false},
+    };
+    start_tls("encrypt_game: true\n");
+    for (const GuestCase& c : cases) {
+        if (!c.encrypt_game) continue;  // the other half: GuestsKeepTlsWithoutEncryptGame
+        GameClient client;
+        connect(client);
+        std::string name = std::string("guest") + (c.early_hello ? "_early" : "_tls");
+        if (c.early_hello) {
+            // Sent before the server takes the connection, so it is read
+            // together with the accept, before TLS could start.
+            ASSERT_TRUE(client.send_join_request(name));
+            ASSERT_TRUE(client.read_greeting());
+            ASSERT_TRUE(client.wait_for(wire::Joined)) << name;
+            ASSERT_TRUE(client.wait_for(wire::FileCount)) << name;
+            ASSERT_TRUE(client.send_ready());
+        } else {
+            ASSERT_TRUE(client.join(name)) << name << " " << client.kick_reason().value_or("");
+        }
+        EXPECT_EQ(client.greeting()->flags, wire::TlsFollows | wire::EncryptGame);
+        EXPECT_EQ(client.tls_active(), c.keeps_tls) << name;
+        EXPECT_TRUE(server->wait_for("{" + name + "} connected to the server")) << name;
+        // The connection still carries messages: a heartbeat keeps it in game.
+        ASSERT_TRUE(client.send_heartbeat());
+        client.pump(100ms);
+        EXPECT_TRUE(client.is_open()) << name;
+    }
+}
+
+TEST_F(NetE2e, GuestsKeepTlsWithoutEncryptGame)
+{
+    start_tls();
+    for (bool early : {false, true}) {
+        GameClient client;
+        connect(client);
+        std::string name = early ? "early" : "inside";
+        if (early) {
+            ASSERT_TRUE(client.send_join_request(name));
+            ASSERT_TRUE(client.read_greeting());
+            ASSERT_TRUE(client.wait_for(wire::Joined));
+            ASSERT_TRUE(client.send_ready());
+        } else {
+            ASSERT_TRUE(client.join(name)) << client.kick_reason().value_or("");
+        }
+        EXPECT_EQ(client.greeting()->flags, wire::TlsFollows);
+        EXPECT_EQ(client.tls_active(), !early) << name;
+        EXPECT_TRUE(server->wait_for("{" + name + "} connected to the server")) << name;
+        ASSERT_TRUE(client.send_heartbeat());
+        client.pump(100ms);
+        EXPECT_TRUE(client.is_open()) << name;
+    }
+}
+
+TEST_F(NetE2e, AListingInsideTlsIsAnsweredThere)
+{
+    start_tls("server_name: Secure\nserver_info: Hello\n");
+    GameClient client;
+    connect(client);
+    ASSERT_TRUE(client.read_greeting());
+    ASSERT_TRUE(client.start_tls());
+    ASSERT_TRUE(client.send_listing_request("lister"));
+    auto reply = client.wait_for(wire::ListingReply);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload.substr(0, 13), std::string("Secure\0Hello\0", 13));
+    // The server closes its session before the socket.
+    client.end_tls(5s);
+    EXPECT_TRUE(client.wait_closed());
+}
+
+TEST_F(NetE2e, AccountOnlyRefusesGuests)
+{
+    start_tls("account_only: true\n");
+    GameClient client;
+    connect(client);
+    EXPECT_FALSE(client.join("guest"));
+    EXPECT_EQ(client.greeting()->flags, wire::TlsFollows | wire::AccountOnly);
+    EXPECT_EQ(client.kick_reason(), "You must sign in to play on this server.");
+}
+
+// An early hello is one sent right after connecting: the server reads it
+// with the accept, before the Greeting went out and TLS could start.
+
+// Signed-in players: a password in an early hello is always refused; inside
+// TLS the account store decides. Without accounts every password is refused;
+// with an account store the inside-TLS cases sign in and continue in plain.
+struct SignInCase {
+    std::string config;
+    bool early_hello;
+    const char* refusal;
+};
+
+TEST_F(NetE2e, PasswordsAreRefusedWithoutAnAccountStore)
+{
+    const SignInCase cases[] = {
+        {"", false, "Failed to sign in. Make sure your account details are correct."},
+        {"encrypt_game: true\n", false, "Failed to sign in. Make sure your account details are correct."},
+        {"", true, "Failed to sign in. Accounts are not enabled on this server."},
+        {"encrypt_game: true\n", true, "Failed to sign in. Accounts are not enabled on this server."},
+    };
+    for (const SignInCase& c : cases) {
+        dir.write("zunconfig.ini", "");
+        start_tls(c.config);
+        GameClient client;
+        connect(client);
+        if (c.early_hello) {
+            ASSERT_TRUE(client.send_join_request("alice", "secret"));
+            ASSERT_TRUE(client.read_greeting());
+            EXPECT_EQ(client.wait_kick(), c.refusal);
+            EXPECT_FALSE(client.tls_active()) << "no TLS starts on a kicked connection";
+        } else {
+            EXPECT_FALSE(client.join("alice", "secret"));
+            EXPECT_EQ(client.kick_reason(), c.refusal) << c.config;
+        }
+        EXPECT_EQ(server->plain_output().find("secret"), std::string::npos);
+        server->send_line("quit");
+        EXPECT_EQ(server->wait_exit(), 0);
+        port = free_port();
+    }
+}
+
+}  // namespace

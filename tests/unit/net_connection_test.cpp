@@ -1,0 +1,281 @@
+// Connections of a server driven step by step: access lists and limits,
+// the silence and kick time-outs, heartbeats, drops and kicks.
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include "tests/unit/net_fixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+class NetConnection : public NetFixture {
+protected:
+    // The first frame a new connection gets.
+    std::optional<RawFrame> first_frame()
+    {
+        int fd = connect_client();
+        return next_frame(fd);
+    }
+};
+
+struct AccessCase {
+    const char* what;
+    std::string config;
+    std::string refusal;  // empty: greeted
+};
+
+TEST_F(NetConnection, AccessListsAreReadAtEveryAccept)
+{
+    const AccessCase cases[] = {
+        {"no lists", "", ""},
+        {"blacklisted", "blacklist_ip: 10.1.1.1\nblacklist_ip: 127.0.0.1\n", "You are not allowed on this server."},
+        {"another address blacklisted", "blacklist_ip: 127.0.0.2\n", ""},
+        {"whitelist instead, empty", "whitelist_instead: true\nblacklist_ip: 10.0.0.1\n",
+         "You are not allowed on this server."},
+        {"whitelisted", "whitelist_instead: true\nwhitelist_ip: 127.0.0.1\nblacklist_ip: 127.0.0.1\n", ""},
+    };
+    for (const AccessCase& c : cases) {
+        start(c.config);
+        auto frame = first_frame();
+        ASSERT_TRUE(frame) << c.what;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(frame->type, MSG_GREETING) << c.what;
+        } else {
+            EXPECT_EQ(frame->type, MSG_KICK) << c.what;
+            EXPECT_EQ(frame->payload, c.refusal) << c.what;
+        }
+        server->stop();
+    }
+}
+
+TEST_F(NetConnection, TheLimitPerAddressCountsConnectionsInTheirHandshake)
+{
+    start("limit_per_ip: 1\n");
+    int first = connect_client();
+    ASSERT_TRUE(next_frame(first));
+    auto refused = first_frame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, MSG_KICK);
+    EXPECT_EQ(refused->payload, "Sorry, the server is full!");
+    close(first);
+    EXPECT_FALSE(next_frame(first, 20));
+    for (int i = 0; i < 5; i++) pump();
+    auto greeted = first_frame();
+    ASSERT_TRUE(greeted);
+    EXPECT_EQ(greeted->type, MSG_GREETING);
+}
+
+TEST_F(NetConnection, SixteenSlotsBeyondThePlayerLimitThenRefusal)
+{
+    start("server_players: 2\n");
+    EXPECT_EQ(net()->slot_count, 18);
+    for (int i = 0; i < 18; i++) {
+        auto frame = first_frame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->type, MSG_GREETING) << i;
+    }
+    auto refused = first_frame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, MSG_KICK);
+    EXPECT_EQ(refused->payload, "Sorry, the server is full!");
+}
+
+TEST_F(NetConnection, TheGreetingHasItsExactBytes)
+{
+    start("no_default_name: true\n");
+    auto frame = first_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame_bytes(frame->type, frame->payload), "\x12\0\0\0\x01\x04\x0c\0\0\0zuv12_r1"s);
+}
+
+TEST_F(NetConnection, ASilentClientIsDroppedAfterEightSeconds)
+{
+    start();
+    set_time(1000);
+    int waiting = connect_client();
+    ASSERT_TRUE(next_frame(waiting));
+    int joined = join("alice");
+    set_time(8999);
+    EXPECT_FALSE(closed_by_server(waiting, 5));
+    EXPECT_FALSE(closed_by_server(joined, 5));
+    set_time(9000);
+    EXPECT_TRUE(closed_by_server(waiting));
+    EXPECT_TRUE(closed_by_server(joined));
+    std::string printed = output();
+    EXPECT_NE(printed.find("{alice} disconnected from the server (timed out)"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("{127.0.0.1}"), std::string::npos) << "a client in its handshake leaves quietly";
+}
+
+TEST_F(NetConnection, EveryMessageRestartsTheSilenceTimeOut)
+{
+    start();
+    int fd = enter_game("alice");
+    set_time(7000);
+    send_frame(fd, CMSG_HEARTBEAT, "");
+    for (int i = 0; i < 5; i++) pump();
+    set_time(14999);
+    EXPECT_FALSE(closed_by_server(fd, 5));
+    set_time(15000);
+    EXPECT_TRUE(closed_by_server(fd));
+}
+
+TEST_F(NetConnection, AHeartbeatGoesOutTwoSecondsAfterTheLastMessage)
+{
+    start();
+    int fd = enter_game("alice");  // at time 0
+    set_time(1999);
+    for (int i = 0; i < 5; i++) pump();
+    set_time(2000);
+    auto heartbeat = next_frame(fd);
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(heartbeat->type, MSG_HEARTBEAT);
+    EXPECT_EQ(heartbeat->payload, "");
+    // The next one only after the client's own heartbeat.
+    set_time(5000);
+    EXPECT_FALSE(next_frame(fd, 10));
+    send_frame(fd, CMSG_HEARTBEAT, "");
+    for (int i = 0; i < 5; i++) pump();
+    set_time(7000);
+    heartbeat = next_frame(fd);
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(heartbeat->type, MSG_HEARTBEAT);
+}
+
+TEST_F(NetConnection, AKickedClientIsClosedEightSecondsAfterTheKickAndIgnored)
+{
+    start("", "RegisterLocalEventHandler('PlayerDropped', function() print('dropped event') end)\n");
+    int fd = enter_game("alice");
+    Player* player = slot_of("alice");
+    ASSERT_NE(player, nullptr);
+    set_time(100);
+    net_player_kick(srv(), player, "Go away", server->lua());
+    auto kick = next_frame(fd);
+    ASSERT_TRUE(kick);
+    EXPECT_EQ(kick->type, MSG_KICK);
+    EXPECT_EQ(kick->payload, "Go away");
+    set_time(5000);
+    send_frame(fd, CMSG_HEARTBEAT, "");  // ignored: no drop, no new stamp
+    send_frame(fd, CMSG_NETWORK_EVENT, "");
+    set_time(8099);
+    EXPECT_FALSE(closed_by_server(fd, 10));
+    set_time(8100);
+    EXPECT_TRUE(closed_by_server(fd));
+    std::string printed = output();
+    EXPECT_NE(printed.find("{alice} kicked from the server: Go away"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("disconnected"), std::string::npos);
+    size_t first = printed.find("dropped event");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(printed.find("dropped event", first + 1), std::string::npos);
+}
+
+TEST_F(NetConnection, PlayerDroppedRunsOnceForADropAndOnceForAKick)
+{
+    start("", "RegisterLocalEventHandler('PlayerDropped', function() print('dropped event') end)\n");
+    int dropped = enter_game("alice");
+    close(dropped);
+    for (int i = 0; i < 5; i++) pump();
+    std::string printed = output();
+    EXPECT_NE(printed.find("{alice} disconnected from the server\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("dropped event"), std::string::npos);
+
+    int kicked = enter_game("bob");
+    net_player_kick(srv(), slot_of("bob"), "", server->lua());
+    ASSERT_TRUE(next_frame(kicked));
+    close(kicked);  // the client leaves first: closed at once, no second event
+    for (int i = 0; i < 5; i++) pump();
+    printed = output();
+    EXPECT_NE(printed.find("{bob} kicked from the server\n"), std::string::npos) << printed;
+    size_t first = printed.find("dropped event");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(printed.find("dropped event", first + 1), std::string::npos);
+    EXPECT_EQ(slot_of("bob"), nullptr);
+}
+
+TEST_F(NetConnection, AnOverflowingSendBufferDropsBeforeAnyOfItIsWritten)
+{
+    start();
+    int fd = enter_game("alice");
+    Player* player = slot_of("alice");
+    std::string big(NET_BUFFER_SIZE - 100, 'x');
+    net_queue_message(player, MSG_NETWORK_EVENT, big.data(), big.size());
+    net_queue_message(player, MSG_NETWORK_EVENT, big.data(), 200);
+    EXPECT_TRUE(player->flags & PLAYER_SEND_OVERFLOW);
+    net_send_step(srv(), net());
+    EXPECT_NE(output().find("{alice} disconnected from the server (send buffer exausted)"), std::string::npos);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "nothing of the buffer went out";
+}
+
+TEST_F(NetConnection, ADroppedSlotIsWipedAndReused)
+{
+    start();
+    int fd = enter_game("alice");
+    Player* player = slot_of("alice");
+    uint32_t id = player->id;
+    close(fd);
+    for (int i = 0; i < 5; i++) pump();
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(player);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < offsetof(Player, send_buf) + 4096; i++) nonzero += bytes[i] != 0;
+    for (size_t i = 0; i < 4096; i++) nonzero += player->recv_buf[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    join("bob");
+    EXPECT_EQ(slot_of("bob")->id, id);
+}
+
+TEST_F(NetConnection, DroppingLeavesUntouchedBufferPagesOutOfMemory)
+{
+    start();
+    int fd = enter_game("alice");
+    Player* player = slot_of("alice");
+    close(fd);
+    for (int i = 0; i < 5; i++) pump();
+    // The last pages of both buffers were never touched, not even by the wipe.
+    long page = sysconf(_SC_PAGESIZE);
+    auto resident = [&](const uint8_t* address) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~uintptr_t(page - 1);
+        unsigned char in_core = 0;
+        mincore(reinterpret_cast<void*>(start), size_t(page), &in_core);
+        return in_core & 1;
+    };
+    EXPECT_FALSE(resident(player->send_buf + NET_BUFFER_SIZE - page));
+    EXPECT_FALSE(resident(player->recv_buf + NET_BUFFER_SIZE - page));
+}
+
+TEST_F(NetConnection, TheServerFlagsAndKeysThatNeedTlsRefuseOrWarnWithoutIt)
+{
+    struct StartCase {
+        std::string config;
+        bool starts;
+        const char* message;
+    };
+    const StartCase cases[] = {
+        {"account_only: true\n", false, "account_only is on without SSL enabled, which would make it impossible to join"},
+        {"encrypt_game: true\n", true, "encrypt_game is on without SSL enabled, meaning it will do nothing"},
+        {"ssl_cert: missing.pem\n", false, "failed to load SSL certificate: missing.pem"},
+        {"ssl_chain: missing.pem\n", false, "failed to load SSL certificate: missing.pem"},
+        {"server_icon: empty.bin\n", false, "failed to read icon"},
+        {"server_icon: big.bin\n", false, "icon is too large (100 / 100 KB)"},
+        {"server_icon: nothing.bin\n", false, "failed to load icon (No such file or directory: nothing.bin)"},
+        {"server_icon: max.bin\n", true, "quolt's script server"},
+        {"server_players: 0\n", false, "server_players is too low (0 players)"},
+        {"server_players: 241\n", false, "server_players is too high (241 / 240 players)"},
+        {"server_name: " + std::string(51, 'n') + "\n", false, "server_name is too long (51 / 50 characters)"},
+        {"server_port: 123456\n", false, "server_port is too long (6 / 5 characters)"},
+    };
+    capture();
+    for (const StartCase& c : cases) {
+        server = std::make_unique<TestServer>(c.config);
+        server->dir().write("empty.bin", "");
+        server->dir().write("big.bin", std::string(102401, 'b'));
+        server->dir().write("max.bin", std::string(102400, 'b'));
+        EXPECT_EQ(server->start(), c.starts) << c.config;
+        std::string printed = output();
+        EXPECT_NE(printed.find(c.message), std::string::npos) << c.config << printed;
+        if (!c.starts) EXPECT_NE(printed.find("failed to setup networking"), std::string::npos) << c.config;
+        server->stop();
+    }
+}
+
+}  // namespace

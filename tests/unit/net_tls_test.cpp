@@ -1,0 +1,113 @@
+// When TLS starts on a connection, and when it must not.
+#include "tests/support/test_tls.h"
+#include "tests/unit/net_fixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+class NetTls : public NetFixture {
+protected:
+    TempDir certificates;
+
+    void start_tls(const std::string& extra = "")
+    {
+        auto made = make_test_certificate(certificates.path());
+        ASSERT_TRUE(made) << "openssl could not make a certificate";
+        start("ssl_cert: " + made->cert + "\nssl_key: " + made->key + "\n" + extra);
+    }
+
+    Player* only_slot()
+    {
+        for (int i = 0; i < net()->slot_count; i++)
+            if (net()->slots[i].flags & PLAYER_IN_USE) return &net()->slots[i];
+        return nullptr;
+    }
+};
+
+TEST_F(NetTls, TheHandshakeBeginsInTheStepThatWroteTheGreeting)
+{
+    start_tls();
+    int fd = connect_client();
+    net_receive_step(srv(), net());
+    Player* player = only_slot();
+    ASSERT_NE(player, nullptr);
+    EXPECT_TRUE(player->flags & PLAYER_TLS_PENDING);
+    EXPECT_EQ(player->tls, nullptr);
+    net_send_step(srv(), net());
+    EXPECT_FALSE(player->flags & PLAYER_TLS_PENDING);
+    EXPECT_NE(player->tls, nullptr);
+    EXPECT_TRUE(player->flags & PLAYER_TLS_HANDSHAKE);
+    char greeting[64];
+    EXPECT_EQ(recv(fd, greeting, sizeof greeting, 0), 18);
+    EXPECT_EQ(uint8_t(greeting[5]), NET_TLS);
+}
+
+TEST_F(NetTls, PlainBytesBeforeTheSessionDropThePlayer)
+{
+    start_tls();
+    int fd = connect_client();
+    send_all(fd, "\x20\0\0"s);  // part of a frame, in plain
+    EXPECT_TRUE(closed_by_server(fd));
+    EXPECT_EQ(only_slot(), nullptr);
+}
+
+TEST_F(NetTls, AKickedConnectionNeverStartsTls)
+{
+    start_tls();
+    int fd = connect_client();
+    // With the accept: a password before TLS is refused in plain.
+    send_frame(fd, CMSG_JOIN_REQUEST, hello_payload("alice\0secret"s));
+    auto greeting = next_frame(fd);
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->type, MSG_GREETING);
+    auto kick = next_frame(fd);
+    ASSERT_TRUE(kick);
+    EXPECT_EQ(kick->payload, "Failed to sign in. Accounts are not enabled on this server.");
+    Player* player = only_slot();
+    ASSERT_NE(player, nullptr);
+    for (int i = 0; i < 10; i++) pump();
+    EXPECT_EQ(player->tls, nullptr);
+    EXPECT_FALSE(player->flags & PLAYER_TLS_PENDING);
+    // The password does not stay in the receive buffer.
+    std::string buffer(reinterpret_cast<const char*>(player->recv_buf), 64);
+    EXPECT_EQ(buffer.find("secret"), std::string::npos);
+    EXPECT_EQ(output().find("secret"), std::string::npos);
+}
+
+TEST_F(NetTls, AnEarlyGuestHelloWithEncryptGameConnectsAtOnceInPlain)
+{
+    start_tls("encrypt_game: true\n");
+    int fd = connect_client();
+    send_frame(fd, CMSG_JOIN_REQUEST, hello_payload("guest"));
+    auto greeting = next_frame(fd);
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(uint8_t(greeting->payload[0]), NET_TLS | NET_ENCRYPT_GAME);
+    auto joined = next_frame(fd);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->type, MSG_JOINED);
+    Player* player = slot_of("guest");
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(player->flags & (PLAYER_TLS_PENDING | PLAYER_TLS_CLOSING | PLAYER_TLS_HANDSHAKE), 0u);
+    EXPECT_EQ(player->tls, nullptr);
+    EXPECT_TRUE(player->flags & PLAYER_CONNECTED);
+}
+
+TEST_F(NetTls, ASilentClientInItsHandshakeTimesOut)
+{
+    start_tls();
+    int fd = connect_client();
+    ASSERT_TRUE(next_frame(fd));
+    pump();
+    ASSERT_NE(only_slot(), nullptr);
+    EXPECT_NE(only_slot()->tls, nullptr);
+    set_time(7999);
+    pump();
+    EXPECT_NE(only_slot(), nullptr);
+    set_time(8000);
+    pump();
+    EXPECT_EQ(only_slot(), nullptr);
+    EXPECT_TRUE(closed_by_server(fd));
+}
+
+}  // namespace
