@@ -101,7 +101,10 @@ void net_fuzz_one(const uint8_t* data, size_t size)
     network->flags = data[1] & (NET_ACCOUNT_ONLY | NET_NO_DEFAULT_NAME | NET_ENCRYPT_GAME);
     // Slot 1 sometimes holds a player in game, so a Ready may find the game full.
     Player* other = &network->slots[1];
-    if (data[0] & 0x80) other->flags = PLAYER_IN_USE | PLAYER_IN_GAME | PLAYER_CONNECTED;
+    if (data[0] & 0x80) {
+        other->flags = PLAYER_IN_USE | PLAYER_IN_GAME | PLAYER_CONNECTED;
+        other->socket = -1;
+    }
 
     int pair[2];
     check(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0, "socketpair");
@@ -129,10 +132,8 @@ void net_fuzz_one(const uint8_t* data, size_t size)
     }
     close(pair[1]);
     net_player_drop(server, player, DROP_PLAIN);
-    if (other->flags) {
-        other->flags = 0;
-        other->socket = -1;
-    }
+    other->flags = 0;
+    other->socket = 0;
     check(player->flags == 0 && player->recv_len == 0 && player->send_len == 0, "the drop wipes the slot");
     network->flags = saved_flags;
 }

@@ -3,6 +3,8 @@
 // arrives (inside TLS or early, in plain TCP).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/support/game_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -40,6 +42,28 @@ protected:
         ASSERT_TRUE(client.connect(port, 5s));
         client.set_wait_for_files(false);
     }
+
+    // Connects and sends the hello at once, so that the server reads it with
+    // the accept, before TLS could start. Should the server take the
+    // connection in the moment between the two (it then starts TLS and drops
+    // the client for its plain bytes), the client tries again.
+    void connect_early(GameClient& client, const std::string& name,
+                       std::optional<std::string> password = std::nullopt)
+    {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            connect(client);
+            client.clear_inbox();
+            ASSERT_TRUE(client.send_join_request(name, password));
+            ASSERT_TRUE(client.read_greeting());
+            auto reply = client.wait_for_any({wire::Joined, wire::Kick}, 5s);
+            if (reply) {
+                replies_[&client] = *reply;
+                return;
+            }
+        }
+        FAIL() << "the early hello never arrived before TLS started";
+    }
+    std::map<const GameClient*, wire::Message> replies_;
 
     void TearDown() override
     {
@@ -93,14 +117,11 @@ TEST_F(NetE2e, GuestsContinueInPlainOrInTlsAsTheRuleSays)
     for (const GuestCase& c : cases) {
         if (!c.encrypt_game) continue;  // the other half: GuestsKeepTlsWithoutEncryptGame
         GameClient client;
-        connect(client);
         std::string name = std::string("guest") + (c.early_hello ? "_early" : "_tls");
+        if (!c.early_hello) connect(client);
         if (c.early_hello) {
-            // Sent before the server takes the connection, so it is read
-            // together with the accept, before TLS could start.
-            ASSERT_TRUE(client.send_join_request(name));
-            ASSERT_TRUE(client.read_greeting());
-            ASSERT_TRUE(client.wait_for(wire::Joined)) << name;
+            connect_early(client, name);
+            ASSERT_EQ(replies_[&client].type, wire::Joined) << name;
             ASSERT_TRUE(client.wait_for(wire::FileCount)) << name;
             ASSERT_TRUE(client.send_ready());
         } else {
@@ -121,14 +142,13 @@ TEST_F(NetE2e, GuestsKeepTlsWithoutEncryptGame)
     start_tls();
     for (bool early : {false, true}) {
         GameClient client;
-        connect(client);
         std::string name = early ? "early" : "inside";
         if (early) {
-            ASSERT_TRUE(client.send_join_request(name));
-            ASSERT_TRUE(client.read_greeting());
-            ASSERT_TRUE(client.wait_for(wire::Joined));
+            connect_early(client, name);
+            ASSERT_EQ(replies_[&client].type, wire::Joined);
             ASSERT_TRUE(client.send_ready());
         } else {
+            connect(client);
             ASSERT_TRUE(client.join(name)) << client.kick_reason().value_or("");
         }
         EXPECT_EQ(client.greeting()->flags, wire::TlsFollows);
@@ -190,13 +210,13 @@ TEST_F(NetE2e, PasswordsAreRefusedWithoutAnAccountStore)
         dir.write("zunconfig.ini", "");
         start_tls(c.config);
         GameClient client;
-        connect(client);
         if (c.early_hello) {
-            ASSERT_TRUE(client.send_join_request("alice", "secret"));
-            ASSERT_TRUE(client.read_greeting());
-            EXPECT_EQ(client.wait_kick(), c.refusal);
+            connect_early(client, "alice", "secret");
+            EXPECT_EQ(replies_[&client].type, wire::Kick);
+            EXPECT_EQ(replies_[&client].payload, c.refusal);
             EXPECT_FALSE(client.tls_active()) << "no TLS starts on a kicked connection";
         } else {
+            connect(client);
             EXPECT_FALSE(client.join("alice", "secret"));
             EXPECT_EQ(client.kick_reason(), c.refusal) << c.config;
         }

@@ -13,7 +13,9 @@
 // and answers Heartbeats (ClientHeartbeat) and FileBegin / FileData / FileEnd
 // (FileAck) there while the automatic replies are on. Every received message
 // is kept in log() in arrival order; the messages not answered automatically
-// also queue in an inbox that next() and wait_for() take from.
+// also queue in an inbox that next() and wait_for() take from. Once the
+// server's TLS close_notify has been read, waits return at once until end_tls()
+// has answered it.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,7 @@ public:
 
     // --- Connection ---
     // Connects to 127.0.0.1:port; retries a refused connection for retry_for.
+    // One client is meant for one connection: a second connect keeps the log.
     bool connect(int port, Duration retry_for = Duration{0});
     // Closes the socket (without a TLS close); the log stays.
     void disconnect();

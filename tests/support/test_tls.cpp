@@ -2,9 +2,11 @@
 
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
+#include <wolfssl/wolfcrypt/ecc.h>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,6 +62,10 @@ int io_send(WOLFSSL*, char* bytes, int size, void* context)
     return WOLFSSL_CBIO_ERR_GENERAL;
 }
 
+// The library's own reference count is not safe against a first use from two
+// threads at once (the client and a fake server in a test).
+std::mutex library_mutex;
+
 }  // namespace
 
 std::optional<TestCertificate> make_test_certificate(const std::string& folder)
@@ -73,13 +79,21 @@ std::optional<TestCertificate> make_test_certificate(const std::string& folder)
     return pair;
 }
 
+void tls_release_thread_cache()
+{
+    wc_ecc_fp_free();
+}
+
 void TlsSession::CtxFree::operator()(WOLFSSL_CTX* ctx) const { wolfSSL_CTX_free(ctx); }
 void TlsSession::SslFree::operator()(WOLFSSL* ssl) const { wolfSSL_free(ssl); }
 
 std::unique_ptr<TlsSession> TlsSession::make(int fd, bool is_server)
 {
     std::unique_ptr<TlsSession> session(new TlsSession());
-    if (wolfSSL_Init() != WOLFSSL_SUCCESS) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(library_mutex);
+        if (wolfSSL_Init() != WOLFSSL_SUCCESS) return nullptr;
+    }
     session->library_ready_ = true;
     session->fd_ = fd;
     session->is_server_ = is_server;
@@ -127,7 +141,9 @@ TlsSession::~TlsSession()
 {
     ssl_.reset();
     ctx_.reset();
-    if (library_ready_) wolfSSL_Cleanup();
+    if (!library_ready_) return;
+    std::lock_guard<std::mutex> lock(library_mutex);
+    wolfSSL_Cleanup();
 }
 
 TlsStatus TlsSession::status_of(int result)

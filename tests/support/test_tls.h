@@ -21,6 +21,10 @@ struct TestCertificate {
 // the command fails. Keys are made at test time and never committed.
 std::optional<TestCertificate> make_test_certificate(const std::string& folder);
 
+// wolfSSL keeps a per-thread cache of ECC points; a thread other than the
+// main one that used TLS calls this before it ends, or the cache leaks.
+void tls_release_thread_cache();
+
 // What one step of a session did.
 enum class TlsStatus {
     Done,       // the step completed (bytes moved, handshake or close finished)

@@ -254,6 +254,8 @@ public:
             timeval timeout{10, 0};
             setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             body(*this);
+            tls.reset();
+            tls_release_thread_cache();
         });
     }
     void finish() { thread_.join(); }
