@@ -242,8 +242,9 @@ void net_player_send_files(Server* server, Player* player)
 
 void net_player_start_files(Server* server, Player* player)
 {
-    player->flags &= ~PLAYER_START_FILES;
+    // A request during a delivery stays for the next one.
     if (player->transfer) return;
+    player->flags &= ~PLAYER_START_FILES;
     try {
         player->transfer = std::make_unique<FileTransfer>().release();
     } catch (const std::bad_alloc&) {

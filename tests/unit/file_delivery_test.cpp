@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/server.h"
 #include "net/network.h"
 #include "scripting/mods.h"
@@ -348,6 +349,47 @@ TEST_F(Delivery, AllDeliveriesShareABudgetThatRefillsWithTime)
     }
     EXPECT_EQ(more, size_t(1048576));
     EXPECT_TRUE(player->flags & PLAYER_RETRY_FILES);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Delivery, FinalListThatDoesNotFitKicks)
+{
+    start_server();
+    // Running mods whose names take more than 16384 bytes together; this
+    // player needs none of their files.
+    ScriptCollection* running = reinterpret_cast<ScriptCollection*>(uintptr_t(1));
+    size_t before = mods()->mods.size();
+    for (int i = 0; i < 150; i++) {
+        auto fake = std::make_unique<Mod>();
+        fake->name = std::string(110, 'm') + std::to_string(1000 + i);
+        fake->collection = running;
+        fake->flags |= MOD_CLIENT_FILES;
+        mods()->mods.push_back(std::move(fake));
+    }
+    net_player_start_files(server.server(), player);
+    Lines lines = sent();
+    mods()->mods.resize(before);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "kick The server failed to send you starting information.");
+    EXPECT_EQ(player->transfer, nullptr);
+    EXPECT_TRUE(player->flags & PLAYER_KICKED);
+}
+
+TEST_F(Delivery, StartRequestDuringADeliveryWaitsForTheNextOne)
+{
+    write("scripts/m/config.ini", "client_file: a.txt\n");
+    write("scripts/m/a.txt", "a");
+    start_server();
+    start_mod("m");
+    player->send_len = 524280;  // the first message pauses the delivery
+    net_player_start_files(server.server(), player);
+    ASSERT_NE(player->transfer, nullptr);  // waiting for acknowledgements
+    player->flags |= PLAYER_START_FILES;
+    net_player_start_files(server.server(), player);
+    EXPECT_TRUE(player->flags & PLAYER_START_FILES);
 }
 
 }  // namespace
