@@ -1,28 +1,176 @@
+// The store's life cycle on the server and the per-account data tables.
 #include "accounts/accounts.h"
 
-// Until the store exists the server behaves as one without accounts.
-struct AccountStore {};
+#include <cstring>
+#include <string>
+#include <vector>
 
-void AccountStoreFree::operator()(AccountStore* store) const { delete store; }
+#include "accounts/account_store.h"
+#include "core/commands.h"
+#include "core/config.h"
+#include "core/console.h"
+#include "core/server.h"
+#include "scripting/pack.h"
 
-AccountStorePtr account_store_create(Server*) { return AccountStorePtr(new AccountStore); }
+static bool store_read_roles(AccountStore* store, Server* server)
+{
+    Console* console = server->console.get();
+    std::vector<std::string> names;
+    // One past the limit is enough to know there are too many.
+    for (unsigned i = 0; names.size() <= ROLE_SLOTS; i++) {
+        const char* value = config_get_string(server->config.get(), "account_role", i);
+        if (!value) break;
+        names.emplace_back(value);
+    }
+    size_t culprit = 0;
+    switch (account_store_set_roles(store, names, &culprit)) {
+    case ROLES_SET: return true;
+    case ROLES_TOO_MANY:
+        console_printf(console, CONSOLE_WARNING, "too many account roles in config (limit: %d)", int(ROLE_SLOTS));
+        return false;
+    case ROLES_DUPLICATE:
+        console_printf(console, CONSOLE_WARNING, "duplicate account role in config (role: %s)", names[culprit].c_str());
+        return false;
+    case ROLES_NAME_TOO_LONG:
+        console_printf(console, CONSOLE_WARNING, "account role name too long in config (limit: %d characters, role: %s)",
+                       int(ROLE_NAME_SIZE - 1), names[culprit].c_str());
+        return false;
+    }
+    return false;
+}
 
-void account_store_wipe_for_exit(AccountStore*) {}
+static bool store_load(AccountStore* store, Server* server)
+{
+    AccountLoadResult result;
+    {
+        std::lock_guard hold(store->lock);
+        result = account_store_load(store);
+    }
+    Console* console = server->console.get();
+    if (result == LOAD_TOO_MANY)
+        console_printf(console, CONSOLE_ERROR, "accounts/accounts.bin holds more than %u accounts",
+                       unsigned(ACCOUNT_LIMIT));
+    if (result == LOAD_TEMP_WITHOUT_FILE)
+        console_print(console, CONSOLE_ERROR,
+                      "accounts/accounts.tmp exists without accounts/accounts.bin, which means manual recovery is "
+                      "required");
+    if (result == LOAD_DONE) return true;
+    console_print(console, CONSOLE_ERROR, "failed to load accounts/accounts.bin");
+    return false;
+}
 
-int account_create_locked(AccountStore*, const char*, const char*) { return 2; }
+AccountStorePtr account_store_create(Server* server)
+{
+    AccountStorePtr store = account_store_new(server);
+    if (!store || !store_read_roles(store.get(), server) || !store_load(store.get(), server)) return nullptr;
+    if (server->commands) cmd_set(server->commands.get(), "account", AccountCommandHelp, account_cmd, server, false);
+    return store;
+}
 
-int account_store_save_locked(AccountStore*) { return 2; }
+// Data tables. The lock covers the look-up and the file only: unpacking and
+// packing can run script code (finalisers), which may call account functions.
 
-int account_sign_in(AccountStore*, char*, const char*, size_t, const char*, size_t) { return 0; }
+namespace {
 
-void account_sign_out(AccountStore*, const char*) {}
+struct TableLoadJob {
+    const std::vector<uint8_t>* bytes;  // null: no file, a new table
+    int ref = LUA_NOREF;
+};
 
-bool account_exists(AccountStore*, const char*) { return false; }
+int make_table(lua_State* L)
+{
+    auto* job = static_cast<TableLoadJob*>(lua_touserdata(L, 1));
+    if (job->bytes) {
+        if (!pack_unpack(L, job->bytes->data(), job->bytes->size())) return 0;
+    } else {
+        lua_newtable(L);
+    }
+    job->ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    return 0;
+}
 
-int account_has_role(AccountStore*, const char*, const char*, int*) { return 0; }
+struct TablePackJob {
+    int ref = -2;
+    PackedBytes packed;
+    bool done = false;
+};
 
-int account_set_role_locked(AccountStore*, const char*, const char*, int) { return 0; }
+int pack_account_table(lua_State* L)
+{
+    auto* job = static_cast<TablePackJob*>(lua_touserdata(L, 1));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, job->ref);
+    if (!lua_istable(L, -1)) return 0;
+    job->done = pack_table(L, &job->packed);
+    return 0;
+}
 
-int account_table_load_locked(AccountStore*, const char*, lua_State*) { return 0; }
+}  // namespace
 
-int account_table_save_locked(AccountStore*, const char*, lua_State*) { return 0; }
+int account_table_load_locked(AccountStore* store, const char* name, lua_State* L)
+{
+    if (!store || !L) return 0;
+    Account* account;
+    int ref;
+    WipedBytes file;
+    DataReadResult read = DATA_MISSING;
+    {
+        std::lock_guard hold(store->lock);
+        account = account_find(store, name);
+        if (!account) return 0;
+        ref = account->table_ref;
+        if (ref == -2) read = account_data_read(account->record.number, &file.bytes);
+    }
+    if (ref == -2) {
+        if (read == DATA_FAILED) return 0;
+        TableLoadJob job{read == DATA_READ ? &file.bytes : nullptr};
+        if (lua_cpcall(L, make_table, &job) != 0) {
+            lua_pop(L, 1);
+            return 0;
+        }
+        if (job.ref == LUA_NOREF || job.ref == LUA_REFNIL) return 0;
+        // Script code may have run meanwhile: the account may be gone, or a
+        // load inside it may have cached a table first.
+        {
+            std::lock_guard hold(store->lock);
+            Account* now = account_find(store, name);
+            if (now != account) {
+                ref = LUA_NOREF;
+            } else if (account->table_ref == -2) {
+                account->table_ref = ref = job.ref;
+            } else {
+                ref = account->table_ref;
+            }
+        }
+        if (ref != job.ref) luaL_unref(L, LUA_REGISTRYINDEX, job.ref);
+        if (ref == LUA_NOREF) return 0;
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    return 1;
+}
+
+int account_table_save_locked(AccountStore* store, const char* name, lua_State* L)
+{
+    if (!store || !L) return 0;
+    TablePackJob job;
+    {
+        std::lock_guard hold(store->lock);
+        Account* account = account_find(store, name);
+        if (!account) return 0;
+        job.ref = account->table_ref;
+    }
+    if (job.ref == -2) return 1;
+    if (lua_cpcall(L, pack_account_table, &job) != 0) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    if (!job.done) return 0;
+    bool written;
+    {
+        std::lock_guard hold(store->lock);
+        Account* account = account_find(store, name);
+        written = account && account->table_ref == job.ref &&
+                  account_data_write(account->record.number, job.packed.data.get(), job.packed.size);
+    }
+    mem_wipe(job.packed.data.get(), job.packed.size);
+    return written ? 1 : 0;
+}

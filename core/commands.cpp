@@ -48,6 +48,13 @@ bool cmd_exists(const CommandList* list, const char* name)
                        [name](const Command& c) { return text_equal_nocase(c.name.c_str(), name); });
 }
 
+// "quit" is added only once start-up is over, so that command files cannot
+// stop the server half-built; until then its name must not be free.
+bool cmd_reserved(const char* name)
+{
+    return text_equal_nocase(name, "quit");
+}
+
 void cmd_sort(CommandList* list)
 {
     std::stable_sort(list->commands.begin(), list->commands.end(),

@@ -31,6 +31,8 @@ std::unique_ptr<CommandList> cmd_create(Server* server);
 // command keeps its help text and raw form. False when memory runs out.
 bool cmd_set(CommandList* list, const char* name, const char* help, CommandHandler handler, void* user_data, bool raw);
 bool cmd_exists(const CommandList* list, const char* name);
+// Names that only the server may set ("quit"), also before it adds them.
+bool cmd_reserved(const char* name);
 // True when a handler ran.
 bool cmd_run_line(CommandList* list, const char* line);
 void cmd_sort(CommandList* list);

@@ -479,6 +479,23 @@ size_t mod_file_write(ModFile* file, const void* buffer, size_t n)
     return fwrite(buffer, 1, n, file->stream.get());
 }
 
+int mod_file_replace(Server* server, Mod* mod, const char* path, const void* data, size_t size)
+{
+    last_error = {};
+    int error = 0;
+    SandboxReplaceResult result;
+    try {
+        result = sandbox_replace_file(server, mod_file_path(server, mod, path), data, size, &error);
+    } catch (const std::bad_alloc&) {
+        set_error_message("failed to allocate memory");
+        return 0;
+    }
+    if (result == SANDBOX_REPLACE_DONE) return 1;
+    if (error < 0) set_error_message(sandbox_strerror(error));
+    else set_error_number(error);
+    return result == SANDBOX_REPLACE_REFUSED ? 0 : -1;
+}
+
 bool mod_file_read_all(Server* server, Mod* mod, const char* path, std::string* text)
 {
     ModFilePtr file = mod_file_open(server, mod, path, "rb", nullptr);

@@ -123,6 +123,11 @@ size_t mod_file_write(ModFile* file, const void* buffer, size_t n);
 void mod_file_close(ModFile* file);
 // The text of the last failure of the layer, or "no error".
 const char* mod_file_strerror();
+// Replaces the file at path (relative as for mod_file_open) with data without
+// ever leaving a cut file behind. 1 done, 0 when the file cannot be written
+// at all, -1 when writing failed and the old file was kept; see
+// mod_file_strerror() for both failures.
+int mod_file_replace(Server* server, Mod* mod, const char* path, const void* data, size_t size);
 // Reads a whole file through the layer, relative to mod's folder.
 bool mod_file_read_all(Server* server, Mod* mod, const char* path, std::string* text);
 

@@ -221,7 +221,7 @@ int SetCommand(lua_State* L)
     if (!registry || !server->commands) return luaL_error(L, "failed to set command");
     Script* owner = current_script_of(server);
     std::string name = strip_command_name(lua_tostring(L, 1));
-    if (cmd_exists(server->commands.get(), name.c_str())) {
+    if (cmd_exists(server->commands.get(), name.c_str()) || cmd_reserved(name.c_str())) {
         ScriptCommandSet* own_set;
         size_t index;
         if (find_own_command(registry, owner, name, &own_set, &index)) {

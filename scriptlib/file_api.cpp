@@ -286,11 +286,12 @@ int file_save_table(lua_State* L)
     if (!pack_table(L, &packed, true)) return luaL_error(L, "%s", lua_tostring(L, -1));
     const void* bytes = lua_touserdata(L, -1);
     size_t size = lua_objlen(L, -1);
-    ModFilePtr file = open_mod_file(L, path, has_nul, "wb", nullptr);
-    bool written = mod_file_write(file.get(), bytes, size) == size;
-    written = fflush(file->stream.get()) == 0 && written;
-    file.reset();
-    if (!written) return luaL_error(L, "failed to write table to file");
+    // The old file stays whole until the new one is: a kill or a full disk
+    // mid-write must not cost the last good copy.
+    int replaced = has_nul ? 0 : mod_file_replace(server_from_lua(L), nullptr, path, bytes, size);
+    if (replaced == 0)
+        return luaL_error(L, "%s: %s", has_nul ? sandbox_strerror(SANDBOX_FORBIDDEN) : mod_file_strerror(), path);
+    if (replaced < 0) return luaL_error(L, "failed to write table to file");
     return 0;
 }
 

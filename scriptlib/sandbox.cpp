@@ -191,6 +191,77 @@ FilePtr sandbox_fopen(Server* server, std::string_view path, const char* mode, i
     return file;
 }
 
+static bool write_all(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A new file beside target that no one else has: created exclusively, never
+// through a link. Its rights follow the umask, as a plain create would.
+static int create_temp_beside(const std::string& target, std::string* temp, int* error)
+{
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        *temp = target + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            *error = errno;
+            return fd;
+        }
+    }
+    *error = EEXIST;
+    return -1;
+}
+
+static void sync_folder_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+SandboxReplaceResult sandbox_replace_file(Server* server, std::string_view path, const void* data, size_t size,
+                                          int* error)
+{
+    std::string checked;
+    if (!sandbox_path(server, path, &checked)) {
+        *error = SANDBOX_FORBIDDEN;
+        return SANDBOX_REPLACE_REFUSED;
+    }
+    // The rename replaces the file a link leads to, as writing through it would.
+    std::string target;
+    if (!sandbox_resolve(checked, &target)) target = checked;
+    struct stat old_file;
+    bool exists = stat(target.c_str(), &old_file) == 0;
+    if (exists && !S_ISREG(old_file.st_mode)) {
+        *error = S_ISDIR(old_file.st_mode) ? EISDIR : SANDBOX_NOT_REGULAR;
+        return SANDBOX_REPLACE_REFUSED;
+    }
+    std::string temp;
+    int fd = create_temp_beside(target, &temp, error);
+    if (fd < 0) return SANDBOX_REPLACE_REFUSED;
+    bool ok = (!exists || fchmod(fd, old_file.st_mode & 07777) == 0) &&
+              write_all(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temp.c_str(), target.c_str()) == 0) {
+        sync_folder_of(target);
+        return SANDBOX_REPLACE_DONE;
+    }
+    *error = errno;
+    unlink(temp.c_str());
+    return SANDBOX_REPLACE_FAILED;
+}
+
 const char* sandbox_strerror(int error)
 {
     if (error == SANDBOX_FORBIDDEN) return "forbidden file path";

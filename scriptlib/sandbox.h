@@ -49,6 +49,17 @@ int sandbox_open(Server* server, std::string_view path, int flags, int* error);
 // takes them); null with *error set as above (EINVAL for another mode).
 FilePtr sandbox_fopen(Server* server, std::string_view path, const char* mode, int* error);
 
+enum SandboxReplaceResult { SANDBOX_REPLACE_DONE, SANDBOX_REPLACE_REFUSED, SANDBOX_REPLACE_FAILED };
+
+// Replaces the file at path with size bytes of data after the sandbox check:
+// they go to a new file beside it, are synced, and the new file is renamed
+// over the old one, so a crash or a full disk leaves the old file or the new
+// one, never a cut one. The old file keeps its rights. REFUSED (with *error
+// set as for sandbox_open) when path cannot be written at all; FAILED when
+// writing, syncing or renaming failed, the old file untouched.
+SandboxReplaceResult sandbox_replace_file(Server* server, std::string_view path, const void* data, size_t size,
+                                          int* error);
+
 // The text of an error of sandbox_open: "forbidden file path", "not a regular
 // file" or the system's text.
 const char* sandbox_strerror(int error);

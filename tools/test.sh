@@ -9,3 +9,9 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZUN_SANITIZE=ON >/dev/nu
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"
+
+# The account store's thread test under ThreadSanitizer, in a build of its own.
+tsan="$here/build-tsan"
+cmake -S "$here" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DZUN_TSAN=ON >/dev/null
+cmake --build "$tsan" -j"$(nproc)"
+ctest --test-dir "$tsan" --output-on-failure

@@ -42,12 +42,13 @@ static inline int zun_number2int(double d)
     if (d >= (double)INT_MAX + 1.0) return INT_MAX;
     return (int)d;
 }
+/* Integers of the library (lua_tointeger, luaL_checkint and the rest) stay
+ * in the 32-bit range, as on the 32-bit servers the scripts were written
+ * for: a position such as 2^31 saturates instead of wrapping to -2^31 when
+ * a library function stores it in an int. */
 static inline LUA_INTEGER zun_number2integer(double d)
 {
-    if (d != d) return 0;
-    if (d <= (double)PTRDIFF_MIN) return PTRDIFF_MIN;
-    if (d >= -(double)PTRDIFF_MIN) return PTRDIFF_MAX;
-    return (LUA_INTEGER)d;
+    return (LUA_INTEGER)zun_number2int(d);
 }
 #undef lua_number2int
 #define lua_number2int(i, d) ((i) = zun_number2int(d))
@@ -57,6 +58,9 @@ static inline LUA_INTEGER zun_number2integer(double d)
 #define luai_nummod(a, b) ((a) - floorf((a) / (b)) * (b))
 #undef luai_numpow
 #define luai_numpow(a, b) ((lua_Number)pow((double)(a), (double)(b)))
+
+/* The most a `load' reader may hand over for one chunk. */
+#define LUAI_MAXLOADSIZE ((size_t)64 << 20)
 
 /* Lua 5.0 compatibility. */
 #undef LUA_COMPAT_GETN

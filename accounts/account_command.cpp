@@ -1,0 +1,252 @@
+// The "account" console command. Each sub-command runs with the store's lock
+// held and only collects its messages; they are printed once the lock is
+// released, since printing runs "ConsolePrinted" handlers that may call
+// account functions themselves.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "accounts/account_store.h"
+#include "core/console.h"
+#include "core/server.h"
+#include "scripting/runtime.h"
+#include "scriptlib/sandbox.h"
+
+const char AccountCommandHelp[] =
+    "Usage: account <command> [...]\n"
+    "Manage accounts using a variety of other sub-commands.\n"
+    "  create <name> <pass>        Create a new account.\n"
+    "  delete <name>               Delete an existing account.\n"
+    "  promote <name> <role>       Add a role to an account.\n"
+    "  demote <name> <role>        Remove a role from an account.\n"
+    "  rolefile <file> <role>      Sync a role with a list of accounts.\n"
+    "  roles [name]                List all roles, or roles on an account.\n"
+    "  list [role]                 List all accounts, or accounts of a role.\n"
+    "  flush                       Force all account data to be saved.";
+
+namespace {
+
+constexpr const char* SAVE_FAILED = "failed to save file, try /account flush";
+
+struct AccountMessage {
+    int level;
+    std::string text;
+};
+
+// One run of a sub-command: what it reports and what must wait for the lock
+// to be released.
+struct AccountCommandRun {
+    Server* server;
+    AccountStore* store;
+    bool by_script;
+    std::vector<AccountMessage> messages;
+    std::vector<int> released_tables;  // registry references of deleted accounts' tables
+
+    void error(std::string text) { messages.push_back({CONSOLE_ERROR, std::move(text)}); }
+    void warning(std::string text) { messages.push_back({CONSOLE_WARNING, std::move(text)}); }
+    void output(std::string text) { messages.push_back({CONSOLE_OUTPUT, std::move(text)}); }
+    void save_after_change()
+    {
+        if (account_store_save(store) != 0) warning(SAVE_FAILED);
+    }
+};
+
+using SubcommandHandler = void (*)(AccountCommandRun& run, int argc, char** argv);
+
+struct AccountSubcommand {
+    const char* name;
+    SubcommandHandler handler;
+    bool clears_mark;  // every message of it reports a failure
+};
+
+std::string quoted(const char* format, const char* argument)
+{
+    char text[512];
+    snprintf(text, sizeof text, format, argument);
+    return text;
+}
+
+void account_cmd_create(AccountCommandRun& run, int argc, char** argv)
+{
+    if (argc != 2) return run.error("expected username and password");
+    if (account_create(run.store, argv[0], argv[1]) != 0) return run.error("failed to create account");
+    run.save_after_change();
+}
+
+void account_cmd_delete(AccountCommandRun& run, int argc, char** argv)
+{
+    if (argc != 1) return run.error("expected username");
+    Account* account = account_find(run.store, argv[0]);
+    // An account in use stays: its players would lose their data table.
+    if (!account || account->sessions > 0) return run.error("failed to delete account");
+    int table_ref = account->table_ref;
+    if (!account_remove(run.store, account)) return run.error("failed to delete account");
+    if (table_ref != -2) run.released_tables.push_back(table_ref);
+    run.save_after_change();
+}
+
+void set_role(AccountCommandRun& run, int argc, char** argv, int on, const char* failure)
+{
+    if (argc != 2) return run.error("expected username and role");
+    if (!account_set_role(run.store, argv[0], argv[1], on)) return run.error(failure);
+    run.save_after_change();
+}
+
+void account_cmd_promote(AccountCommandRun& run, int argc, char** argv)
+{
+    set_role(run, argc, argv, 1, "failed to promote account");
+}
+
+void account_cmd_demote(AccountCommandRun& run, int argc, char** argv)
+{
+    set_role(run, argc, argv, 0, "failed to demote account");
+}
+
+// A script names files through the sandbox like everywhere else; the
+// console's owner may name any file.
+FilePtr open_role_file(AccountCommandRun& run, const char* path)
+{
+    if (!run.by_script) return FilePtr(fopen(path, "rb"));
+    int error = 0;
+    return sandbox_fopen(run.server, path, "rb", &error);
+}
+
+void account_cmd_rolefile(AccountCommandRun& run, int argc, char** argv)
+{
+    if (argc != 2) return run.error("expected file name and role");
+    int slot = account_role_slot(run.store, argv[1]);
+    if (slot < 0) return run.error("failed to sync roles");
+    // Opened before anything changes: a mistyped path leaves the role as it was.
+    FilePtr file = open_role_file(run, argv[0]);
+    if (!file) return run.error("failed to sync roles");
+    uint32_t bit = uint32_t(1) << slot;
+    for (auto& account : run.store->accounts) account->record.roles &= ~bit;
+
+    char line[ACCOUNT_NAME_SIZE] = {};
+    size_t length = 0;
+    auto line_done = [&] {
+        if (length > 0 && line[0] != '#')
+            if (Account* account = account_find(run.store, line)) account->record.roles |= bit;
+        length = 0;
+        memset(line, 0, sizeof line);
+    };
+    for (int c; (c = getc(file.get())) != EOF;) {
+        if (c == '\n' || c == '\r')
+            line_done();
+        else if (length < ACCOUNT_NAME_SIZE - 1)
+            line[length++] = static_cast<char>(c);
+    }
+    line_done();
+    file.reset();
+    run.save_after_change();
+}
+
+void account_cmd_roles(AccountCommandRun& run, int argc, char** argv)
+{
+    if (argc > 1) return run.error("unexpected extra arguments");
+    const RoleTable& roles = run.store->roles;
+    if (argc == 0) {
+        for (const RoleName& role : roles)
+            if (role[0]) run.output(role.data());
+        return;
+    }
+    Account* account = account_find(run.store, argv[0]);
+    if (!account) return run.error(quoted("invalid account: \"%s\"", argv[0]));
+    size_t before = run.messages.size();
+    for (size_t slot = 0; slot < ROLE_SLOTS; slot++)
+        if ((account->record.roles >> slot) & 1 && roles[slot][0]) run.output(roles[slot].data());
+    if (run.messages.size() == before) run.output("no roles on account");
+}
+
+std::string account_line(const RoleTable& roles, const Account& account)
+{
+    std::string line = account.record.name;
+    const char* separator = ": ";
+    for (size_t slot = 0; slot < ROLE_SLOTS; slot++) {
+        if (!((account.record.roles >> slot) & 1) || !roles[slot][0]) continue;
+        line += separator;
+        line += roles[slot].data();
+        separator = ", ";
+    }
+    return line;
+}
+
+void account_cmd_list(AccountCommandRun& run, int argc, char** argv)
+{
+    if (argc > 1) return run.error("unexpected extra arguments");
+    uint32_t wanted = ~uint32_t(0);
+    if (argc == 1) {
+        int slot = account_role_slot(run.store, argv[0]);
+        if (slot < 0) return run.error(quoted("invalid role: \"%s\"", argv[0]));
+        wanted = uint32_t(1) << slot;
+    }
+    size_t before = run.messages.size();
+    for (const auto& account : run.store->accounts)
+        if (argc == 0 || (account->record.roles & wanted)) run.output(account_line(run.store->roles, *account));
+    if (run.messages.size() == before) run.output("no accounts registered");
+}
+
+void account_cmd_flush(AccountCommandRun& run, int, char**)
+{
+    int result = account_store_save(run.store);
+    if (result == 1) run.error("accounts/accounts.tmp already exists, which means manual recovery is required");
+    if (result == 2) run.error("failed to save accounts/accounts.bin");
+}
+
+const AccountSubcommand subcommands[] = {
+    {"create", account_cmd_create, true},     {"delete", account_cmd_delete, true},
+    {"promote", account_cmd_promote, true},   {"demote", account_cmd_demote, true},
+    {"rolefile", account_cmd_rolefile, true}, {"roles", account_cmd_roles, false},
+    {"list", account_cmd_list, false},        {"flush", account_cmd_flush, false},
+};
+
+const AccountSubcommand* find_subcommand(const char* name)
+{
+    for (const AccountSubcommand& subcommand : subcommands)
+        if (text_equal_nocase(subcommand.name, name)) return &subcommand;
+    return nullptr;
+}
+
+// "RunCommand" sets the command-result mark before it runs a line and
+// nothing else does; any script code runs with a current collection.
+bool run_by_script(const Server* server)
+{
+    return (server->flags & SERVER_COMMAND_OK) || (server->runtime && server->runtime->current_collection);
+}
+
+int release_table(lua_State* L)
+{
+    luaL_unref(L, LUA_REGISTRYINDEX, *static_cast<int*>(lua_touserdata(L, 1)));
+    return 0;
+}
+
+}  // namespace
+
+void account_cmd(void* user_data, int argc, char** argv)
+{
+    auto* server = static_cast<Server*>(user_data);
+    Console* console = server->console.get();
+    AccountStore* store = server->accounts.get();
+    if (!store) return console_print(console, CONSOLE_ERROR, "account system is not ready");
+    if (argc < 1) return console_print(console, CONSOLE_ERROR, "expected sub-command (try /help account)");
+    const AccountSubcommand* subcommand = find_subcommand(argv[0]);
+    if (!subcommand) return console_printf(console, CONSOLE_ERROR, "unknown sub-command: \"%s\"", argv[0]);
+
+    AccountCommandRun run{server, store, run_by_script(server), {}, {}};
+    try {
+        std::lock_guard hold(store->lock);
+        subcommand->handler(run, argc - 1, argv + 1);
+    } catch (const std::bad_alloc&) {
+        run.messages.clear();
+        run.messages.push_back({CONSOLE_ERROR, "out of memory"});
+    }
+    // Releasing a reference may run finalisers, so it waits for the lock too;
+    // should it fail, the table only stays alive until the state closes.
+    lua_State* L = server->lua;
+    for (int& ref : run.released_tables)
+        if (L && lua_cpcall(L, release_table, &ref) != 0) lua_pop(L, 1);
+    if (subcommand->clears_mark && !run.messages.empty()) server->flags &= ~SERVER_COMMAND_OK;
+    for (const AccountMessage& message : run.messages) console_print(console, message.level, message.text.c_str());
+}

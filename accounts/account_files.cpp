@@ -1,0 +1,301 @@
+// "accounts/accounts.bin" with its explicit little-endian layout, the
+// per-account data files, and the one safe way every one of them is written.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "accounts/account_store.h"
+#include "scripting/pack.h"
+
+constexpr size_t ROLE_TABLE_SIZE = ROLE_SLOTS * ROLE_NAME_SIZE;  // 512
+constexpr size_t RECORD_SIZE = 80;
+
+WipedBytes::~WipedBytes() { mem_wipe(bytes.data(), bytes.size()); }
+
+// Owns a file descriptor.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    // Closes now; false when the close reports an error.
+    bool close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+static bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Little-endian fields
+
+static uint32_t read_le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+static void write_le32(uint8_t* p, uint32_t value)
+{
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+static void record_read(const uint8_t* p, AccountRecord* record)
+{
+    memcpy(record->name, p, ACCOUNT_NAME_SIZE);
+    memcpy(record->salt, p + 24, ACCOUNT_SALT_SIZE);
+    memcpy(record->key, p + 40, ACCOUNT_KEY_SIZE);
+    record->roles = read_le32(p + 72);
+    record->number = read_le32(p + 76);
+}
+
+static void record_write(uint8_t* p, const AccountRecord& record)
+{
+    memcpy(p, record.name, ACCOUNT_NAME_SIZE);
+    memcpy(p + 24, record.salt, ACCOUNT_SALT_SIZE);
+    memcpy(p + 40, record.key, ACCOUNT_KEY_SIZE);
+    write_le32(p + 72, record.roles);
+    write_le32(p + 76, record.number);
+}
+
+// Reading whole files
+
+enum ReadResult { READ_DONE, READ_MISSING, READ_FAILED, READ_TOO_LARGE };
+
+static ReadResult read_whole_file(const char* path, size_t limit, std::vector<uint8_t>* bytes)
+{
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return is_missing(errno) ? READ_MISSING : READ_FAILED;
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return READ_FAILED;
+    if (static_cast<uint64_t>(info.st_size) > limit) return READ_TOO_LARGE;
+    try {
+        bytes->resize(static_cast<size_t>(info.st_size));
+    } catch (const std::bad_alloc&) {
+        return READ_FAILED;
+    }
+    size_t done = 0;
+    while (done < bytes->size()) {
+        ssize_t got = read(fd.get(), bytes->data() + done, bytes->size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return READ_FAILED;
+        done += static_cast<size_t>(got);
+    }
+    return READ_DONE;
+}
+
+// Writing
+
+static bool write_all(int fd, const uint8_t* bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = write(fd, bytes, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+static void sync_folder_of(const char* path)
+{
+    std::string folder(path);
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : folder.substr(0, slash);
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) fsync(fd.get());
+}
+
+static bool write_temp_file(const char* temp_path, const uint8_t* bytes, size_t size, bool exclusive,
+                            bool* temp_present)
+{
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    UniqueFd fd(open(temp_path, flags, 0600));
+    if (fd.get() < 0) {
+        if (exclusive && errno == EEXIST) *temp_present = true;
+        return false;
+    }
+    // An emptied file keeps the rights it had; the accounts' files are the
+    // owner's alone.
+    bool written = fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes, size) && fsync(fd.get()) == 0;
+    if (fd.close() && written) return true;
+    unlink(temp_path);
+    return false;
+}
+
+bool write_file_atomic(const char* path, const char* temp_path, const uint8_t* bytes, size_t size, bool exclusive,
+                       bool* temp_present)
+{
+    *temp_present = false;
+    if (!write_temp_file(temp_path, bytes, size, exclusive, temp_present)) return false;
+    if (rename(temp_path, path) != 0) {
+        unlink(temp_path);
+        return false;
+    }
+    sync_folder_of(path);
+    return true;
+}
+
+// The account file
+
+// Turns the file's role bits into the configured slots by name.
+static uint32_t map_roles(const AccountStore* store, const uint8_t* file_roles, uint32_t stored)
+{
+    uint32_t mapped = 0;
+    for (size_t j = 0; j < ROLE_SLOTS; j++) {
+        if (!((stored >> j) & 1)) continue;
+        char name[ROLE_NAME_SIZE + 1] = {};
+        memcpy(name, file_roles + j * ROLE_NAME_SIZE, ROLE_NAME_SIZE);
+        int slot = name[0] ? account_role_slot(store, name) : -1;
+        if (slot >= 0) mapped |= uint32_t(1) << slot;
+    }
+    return mapped;
+}
+
+static bool records_valid(const std::vector<std::unique_ptr<Account>>& accounts)
+{
+    std::vector<uint32_t> numbers;
+    numbers.reserve(accounts.size());
+    for (size_t i = 0; i < accounts.size(); i++) {
+        const AccountRecord& record = accounts[i]->record;
+        if (record.name[ACCOUNT_NAME_SIZE - 1] != 0) return false;
+        // Sorted and unique ignoring case: each name orders after the one before.
+        if (i > 0 && text_casecmp(accounts[i - 1]->record.name, record.name) >= 0) return false;
+        numbers.push_back(record.number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end();
+}
+
+static AccountLoadResult parse_account_file(AccountStore* store, const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() < ROLE_TABLE_SIZE) return LOAD_FAILED;
+    size_t count = (bytes.size() - ROLE_TABLE_SIZE) / RECORD_SIZE;
+    if (count > ACCOUNT_LIMIT) return LOAD_TOO_MANY;
+    std::vector<std::unique_ptr<Account>> accounts;
+    accounts.reserve(count);
+    for (size_t k = 0; k < count; k++) {
+        auto account = std::make_unique<Account>();
+        record_read(bytes.data() + ROLE_TABLE_SIZE + k * RECORD_SIZE, &account->record);
+        accounts.push_back(std::move(account));
+    }
+    if (!records_valid(accounts)) return LOAD_FAILED;
+    for (auto& account : accounts) {
+        account->record.roles = map_roles(store, bytes.data(), account->record.roles);
+        account_number_take(store, account->record.number);
+    }
+    store->accounts = std::move(accounts);
+    return LOAD_DONE;
+}
+
+static bool file_present(const char* path)
+{
+    struct stat info;
+    return lstat(path, &info) == 0 || !is_missing(errno);
+}
+
+AccountLoadResult account_store_load(AccountStore* store)
+{
+    WipedBytes file;
+    constexpr size_t largest = ROLE_TABLE_SIZE + (ACCOUNT_LIMIT + 1) * RECORD_SIZE - 1;
+    ReadResult read = read_whole_file(ACCOUNTS_FILE, largest, &file.bytes);
+    try {
+        switch (read) {
+        case READ_MISSING: return file_present(ACCOUNTS_TEMP_FILE) ? LOAD_TEMP_WITHOUT_FILE : LOAD_DONE;
+        case READ_TOO_LARGE: return LOAD_TOO_MANY;
+        case READ_FAILED: return LOAD_FAILED;
+        case READ_DONE: return parse_account_file(store, file.bytes);
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return LOAD_FAILED;
+}
+
+void account_file_bytes(const AccountStore* store, std::vector<uint8_t>* out)
+{
+    out->assign(ROLE_TABLE_SIZE + store->accounts.size() * RECORD_SIZE, 0);
+    for (size_t i = 0; i < ROLE_SLOTS; i++) memcpy(out->data() + i * ROLE_NAME_SIZE, store->roles[i].data(), ROLE_NAME_SIZE);
+    uint8_t* p = out->data() + ROLE_TABLE_SIZE;
+    for (const auto& account : store->accounts) {
+        record_write(p, account->record);
+        p += RECORD_SIZE;
+    }
+}
+
+int account_store_save(AccountStore* store)
+{
+    if (file_present(ACCOUNTS_TEMP_FILE)) return 1;
+    if (!mkdir_p(ACCOUNTS_FOLDER, false)) return 2;
+    WipedBytes file;
+    try {
+        account_file_bytes(store, &file.bytes);
+    } catch (const std::bad_alloc&) {
+        return 2;
+    }
+    bool temp_present = false;
+    if (write_file_atomic(ACCOUNTS_FILE, ACCOUNTS_TEMP_FILE, file.bytes.data(), file.bytes.size(), true,
+                          &temp_present))
+        return 0;
+    return temp_present ? 1 : 2;
+}
+
+// Data files
+
+static std::string numbered_path(uint32_t number, const char* suffix)
+{
+    char path[64];
+    snprintf(path, sizeof path, "%s/%.8X%s", ACCOUNTS_FOLDER, number, suffix);
+    return path;
+}
+
+std::string account_data_path(uint32_t number) { return numbered_path(number, ".bin"); }
+std::string account_data_temp_path(uint32_t number) { return numbered_path(number, ".tmp"); }
+
+DataReadResult account_data_read(uint32_t number, std::vector<uint8_t>* bytes)
+{
+    // Nothing larger comes from the pack writer.
+    switch (read_whole_file(account_data_path(number).c_str(), PACK_MAX_SIZE, bytes)) {
+    case READ_DONE: return bytes->empty() ? DATA_FAILED : DATA_READ;
+    case READ_MISSING: return DATA_MISSING;
+    default: return DATA_FAILED;
+    }
+}
+
+bool account_data_write(uint32_t number, const uint8_t* bytes, size_t size)
+{
+    bool temp_present = false;
+    return write_file_atomic(account_data_path(number).c_str(), account_data_temp_path(number).c_str(), bytes, size,
+                             false, &temp_present);
+}
+
+bool account_data_set_aside(uint32_t number)
+{
+    std::string path = account_data_path(number);
+    // "%.8X.deleted", then "%.8X.deleted.2" and on: an earlier owner's file
+    // of the same number is never overwritten.
+    for (unsigned attempt = 1; attempt < 10000; attempt++) {
+        char suffix[32] = ".deleted";
+        if (attempt > 1) snprintf(suffix, sizeof suffix, ".deleted.%u", attempt);
+        std::string target = numbered_path(number, suffix);
+        if (file_present(target.c_str())) continue;
+        if (rename(path.c_str(), target.c_str()) == 0) {
+            sync_folder_of(path.c_str());
+            return true;
+        }
+        return is_missing(errno);
+    }
+    return false;
+}

@@ -1,0 +1,260 @@
+#include "accounts/account_store.h"
+
+#include <wolfssl/wolfcrypt/hash.h>
+#include <wolfssl/wolfcrypt/pwdbased.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+Account::~Account() { mem_wipe(&record, sizeof record); }
+
+AccountStore::~AccountStore()
+{
+    // Last first, as the accounts were added in order.
+    while (!accounts.empty()) accounts.pop_back();
+    if (rng_ready) wc_FreeRng(&rng);
+}
+
+void AccountStoreFree::operator()(AccountStore* store) const { std::default_delete<AccountStore>()(store); }
+
+AccountStorePtr account_store_new(Server* server)
+{
+    auto store = std::make_unique<AccountStore>();
+    store->server = server;
+    if (wc_InitRng(&store->rng) != 0) return nullptr;
+    store->rng_ready = true;
+    return AccountStorePtr(store.release());
+}
+
+// Roles
+
+static bool role_name_equals(const RoleName& slot, const char* name)
+{
+    return slot[0] && text_equal_nocase(slot.data(), name);
+}
+
+RoleSetupResult account_store_set_roles(AccountStore* store, const std::vector<std::string>& names, size_t* culprit)
+{
+    store->roles = RoleTable{};
+    for (size_t i = 0; i < names.size(); i++) {
+        *culprit = i;
+        if (i >= ROLE_SLOTS) return ROLES_TOO_MANY;
+        const std::string& name = names[i];
+        for (size_t earlier = 0; earlier < i; earlier++)
+            if (text_equal_nocase(names[earlier].c_str(), name.c_str())) return ROLES_DUPLICATE;
+        // A cut name could turn two roles into one and would no longer be
+        // the name the owner wrote.
+        if (name.size() >= ROLE_NAME_SIZE) return ROLES_NAME_TOO_LONG;
+        memcpy(store->roles[i].data(), name.c_str(), name.size());
+    }
+    return ROLES_SET;
+}
+
+int account_role_slot(const AccountStore* store, const char* role)
+{
+    for (size_t i = 0; i < ROLE_SLOTS; i++)
+        if (role_name_equals(store->roles[i], role)) return static_cast<int>(i);
+    return -1;
+}
+
+// Account numbers
+
+void account_number_take(AccountStore* store, uint32_t number)
+{
+    if (number <= ACCOUNT_LIMIT) store->taken_numbers[number / 64] |= uint64_t(1) << (number % 64);
+}
+
+void account_number_free(AccountStore* store, uint32_t number)
+{
+    if (number <= ACCOUNT_LIMIT) store->taken_numbers[number / 64] &= ~(uint64_t(1) << (number % 64));
+}
+
+uint32_t account_number_smallest_free(const AccountStore* store)
+{
+    for (size_t word = 0; word < store->taken_numbers.size(); word++) {
+        uint64_t free_bits = ~store->taken_numbers[word];
+        if (free_bits) return static_cast<uint32_t>(word * 64 + __builtin_ctzll(free_bits));
+    }
+    // Unreachable while the store holds at most ACCOUNT_LIMIT accounts.
+    return ACCOUNT_LIMIT + 1;
+}
+
+// Keys
+
+bool account_derive_key(const char* password, size_t length, const uint8_t salt[ACCOUNT_SALT_SIZE],
+                        uint8_t key[ACCOUNT_KEY_SIZE])
+{
+    if (length > INT_MAX) return false;
+    const char* bytes = password ? password : "";
+    return wc_PBKDF2(key, reinterpret_cast<const byte*>(bytes), static_cast<int>(length), salt, ACCOUNT_SALT_SIZE,
+                     ACCOUNT_KEY_ITERATIONS, ACCOUNT_KEY_SIZE, WC_SHA256) == 0;
+}
+
+bool keys_equal(const uint8_t* a, const uint8_t* b, size_t length)
+{
+    volatile uint8_t difference = 0;
+    for (size_t i = 0; i < length; i++) difference = difference | (a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// A derived key that is wiped when it goes out of scope.
+struct DerivedKey {
+    uint8_t bytes[ACCOUNT_KEY_SIZE];
+    ~DerivedKey() { mem_wipe(bytes, sizeof bytes); }
+};
+
+// Look-up and changes
+
+static bool name_orders_before(const std::unique_ptr<Account>& account, const char* name)
+{
+    return text_casecmp(account->record.name, name) < 0;
+}
+
+Account* account_find(AccountStore* store, const char* name)
+{
+    auto found = std::lower_bound(store->accounts.begin(), store->accounts.end(), name, name_orders_before);
+    if (found == store->accounts.end() || text_casecmp((*found)->record.name, name) != 0) return nullptr;
+    return found->get();
+}
+
+int account_create(AccountStore* store, const char* name, const char* password)
+{
+    if (account_find(store, name)) return 1;
+    size_t name_length = strlen(name);
+    if (name_length == 0 || name_length >= ACCOUNT_NAME_SIZE || !password || !*password) return 2;
+    if (store->accounts.size() >= ACCOUNT_LIMIT) return 2;
+    try {
+        auto account = std::make_unique<Account>();
+        memcpy(account->record.name, name, name_length);
+        if (wc_RNG_GenerateBlock(&store->rng, account->record.salt, ACCOUNT_SALT_SIZE) != 0) return 2;
+        if (!account_derive_key(password, strlen(password), account->record.salt, account->record.key)) return 2;
+        account->record.number = account_number_smallest_free(store);
+        auto place = std::upper_bound(store->accounts.begin(), store->accounts.end(), name,
+                                      [](const char* n, const std::unique_ptr<Account>& a) {
+                                          return text_casecmp(n, a->record.name) < 0;
+                                      });
+        uint32_t number = account->record.number;
+        store->accounts.insert(place, std::move(account));
+        account_number_take(store, number);
+    } catch (const std::bad_alloc&) {
+        return 2;
+    }
+    return 0;
+}
+
+int account_set_role(AccountStore* store, const char* name, const char* role, int on)
+{
+    Account* account = account_find(store, name);
+    int slot = account_role_slot(store, role);
+    if (!account || slot < 0) return 0;
+    uint32_t bit = uint32_t(1) << slot;
+    account->record.roles = on ? account->record.roles | bit : account->record.roles & ~bit;
+    return 1;
+}
+
+bool account_remove(AccountStore* store, Account* account)
+{
+    if (!account_data_set_aside(account->record.number)) return false;
+    auto found = std::find_if(store->accounts.begin(), store->accounts.end(),
+                              [account](const std::unique_ptr<Account>& a) { return a.get() == account; });
+    if (found == store->accounts.end()) return false;
+    account_number_free(store, account->record.number);
+    store->accounts.erase(found);
+    return true;
+}
+
+// Locked entry points
+
+int account_create_locked(AccountStore* store, const char* name, const char* password)
+{
+    if (!store) return 2;
+    std::lock_guard hold(store->lock);
+    return account_create(store, name, password);
+}
+
+int account_store_save_locked(AccountStore* store)
+{
+    if (!store) return 2;
+    std::lock_guard hold(store->lock);
+    return account_store_save(store);
+}
+
+int account_sign_in(AccountStore* store, char* out_name, const char* name, size_t name_length, const char* password,
+                    size_t password_length)
+{
+    if (!store || name_length >= ACCOUNT_NAME_SIZE) return 0;
+    char wanted[ACCOUNT_NAME_SIZE] = {};
+    memcpy(wanted, name, name_length);
+    std::lock_guard hold(store->lock);
+    Account* account = account_find(store, wanted);
+    if (!account) return 0;
+    DerivedKey key;
+    if (!account_derive_key(password, password_length, account->record.salt, key.bytes)) return 0;
+    if (!keys_equal(key.bytes, account->record.key, ACCOUNT_KEY_SIZE)) return 0;
+    account->sessions++;
+    // The name only: a record read from the file may hold old bytes after its NUL.
+    memset(out_name, 0, ACCOUNT_NAME_SIZE);
+    memcpy(out_name, account->record.name, strlen(account->record.name));
+    return 1;
+}
+
+void account_sign_out(AccountStore* store, const char* name)
+{
+    if (!store) return;
+    std::lock_guard hold(store->lock);
+    Account* account = account_find(store, name);
+    if (account && account->sessions > 0) account->sessions--;
+}
+
+bool account_exists(AccountStore* store, const char* name)
+{
+    if (!store) return false;
+    std::lock_guard hold(store->lock);
+    return account_find(store, name) != nullptr;
+}
+
+int account_has_role(AccountStore* store, const char* name, const char* role, int* out)
+{
+    if (!store) return 0;
+    std::lock_guard hold(store->lock);
+    Account* account = account_find(store, name);
+    int slot = account_role_slot(store, role);
+    if (!account || slot < 0) return 0;
+    *out = (account->record.roles >> slot) & 1;
+    return 1;
+}
+
+int account_set_role_locked(AccountStore* store, const char* name, const char* role, int on)
+{
+    if (!store) return 0;
+    std::lock_guard hold(store->lock);
+    return account_set_role(store, name, role, on);
+}
+
+int account_change_role_locked(AccountStore* store, const char* name, const char* role, int on)
+{
+    if (!store) return 0;
+    std::lock_guard hold(store->lock);
+    Account* account = account_find(store, name);
+    int slot = account_role_slot(store, role);
+    if (!account || slot < 0) return 0;
+    uint32_t old_roles = account->record.roles;
+    uint32_t bit = uint32_t(1) << slot;
+    uint32_t new_roles = on ? old_roles | bit : old_roles & ~bit;
+    if (new_roles == old_roles) return 1;
+    account->record.roles = new_roles;
+    if (account_store_save(store) == 0) return 1;
+    account->record.roles = old_roles;
+    return 0;
+}
+
+void account_store_wipe_for_exit(AccountStore* store)
+{
+    if (!store) return;
+    // Never released: the process ends holding it, so the web thread cannot
+    // touch the wiped records meanwhile.
+    store->lock.lock();
+    for (auto& account : store->accounts) mem_wipe(&account->record, sizeof account->record);
+}

@@ -1,0 +1,281 @@
+// The "account" console command as a server owner sees it: every sub-command's
+// output, the files it leaves, and the command run by scripts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class AccountCommand : public testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<ServerProcess> server;
+    int port = free_port();
+
+    void SetUp() override
+    {
+        dir.write("scripts/runner/config.ini", "main_script: main.lua\n");
+        // "try <line>" runs the line through RunCommand and prints what it gave.
+        dir.write("scripts/runner/main.lua", R"(
+            SetCommand("try", function(line)
+                local found, ok = RunCommand(line)
+                print("try: " .. tostring(found) .. " " .. tostring(ok))
+            end, true)
+            -- A handler that reaches the store while the command's messages are printed.
+            RegisterLocalEventHandler("ConsolePrinted", function(text)
+                if text == "failed to create account" then RunCommand("account list nobody") end
+            end)
+        )");
+        dir.write("zunconfig.ini",
+                  test_config(port, "account_role: admin\naccount_role: moderator\naccount_role: vip\n"));
+        start();
+    }
+
+    void TearDown() override { stop(); }
+
+    void start()
+    {
+        server = std::make_unique<ServerProcess>(dir.path());
+        ASSERT_TRUE(server->wait_for("quolt's script server: version 12")) << server->output();
+        run("echo started");
+    }
+
+    void stop()
+    {
+        if (!server) return;
+        server->send_line("quit");
+        EXPECT_EQ(server->wait_exit(), 0) << server->output();
+        server.reset();
+    }
+
+    // What the server printed for one console line, up to an echoed marker.
+    std::string run(const std::string& line)
+    {
+        static int counter = 0;
+        std::string marker = "--marker " + std::to_string(++counter) + "--";
+        size_t before = server->plain_output().size();
+        server->send_line(line);
+        server->send_line("echo " + marker);
+        EXPECT_TRUE(server->wait_for(marker)) << server->output();
+        std::string plain = server->plain_output();
+        return plain.substr(before, plain.find(marker, before) - before);
+    }
+
+    mode_t mode_of(const std::string& relative)
+    {
+        struct stat info {};
+        EXPECT_EQ(stat(dir.file(relative).c_str(), &info), 0) << relative;
+        return info.st_mode & 0777;
+    }
+};
+
+struct Case {
+    const char* line;
+    const char* output;
+};
+
+TEST_F(AccountCommand, HelpAndDispatch)
+{
+    std::string help = "Usage: account <command> [...]\nManage accounts using a variety of other sub-commands.\n";
+    const std::pair<const char*, const char*> rows[] = {
+        {"create <name> <pass>", "Create a new account."},
+        {"delete <name>", "Delete an existing account."},
+        {"promote <name> <role>", "Add a role to an account."},
+        {"demote <name> <role>", "Remove a role from an account."},
+        {"rolefile <file> <role>", "Sync a role with a list of accounts."},
+        {"roles [name]", "List all roles, or roles on an account."},
+        {"list [role]", "List all accounts, or accounts of a role."},
+        {"flush", "Force all account data to be saved."},
+    };
+    for (const auto& [usage, text] : rows) help += "  " + std::string(usage) + std::string(28 - strlen(usage), ' ') + text + "\n";
+    EXPECT_EQ(run("help account"), help);
+    EXPECT_EQ(run("account"), "expected sub-command (try /help account)\n");
+    EXPECT_EQ(run("account bogus secret"), "unknown sub-command: \"bogus\"\n");
+    EXPECT_EQ(run("account ROLES"), "admin\nmoderator\nvip\n");
+}
+
+TEST_F(AccountCommand, EverySubcommand)
+{
+    const Case cases[] = {
+        {"account list", "no accounts registered\n"},
+        {"account CREATE Alice secret", ""},
+        // The script's "ConsolePrinted" handler reaches the store first.
+        {"account create alice other", "invalid role: \"nobody\"\nfailed to create account\n"},
+        {"account create bob", "expected username and password\n"},
+        {"account create bob pw extra", "expected username and password\n"},
+        {"account create abcdefghijklmnopqrstuvwx pw", "invalid role: \"nobody\"\nfailed to create account\n"},
+        {"account create bob pw", ""},
+        {"account create carol pw", ""},
+        {"account promote alice admin", ""},
+        {"account promote Alice VIP", ""},
+        {"account promote alice admin", ""},
+        {"account promote nobody admin", "failed to promote account\n"},
+        {"account promote alice ghost", "failed to promote account\n"},
+        {"account promote alice", "expected username and role\n"},
+        {"account demote ALICE vip", ""},
+        {"account demote alice ghost", "failed to demote account\n"},
+        {"account demote alice", "expected username and role\n"},
+        {"account roles", "admin\nmoderator\nvip\n"},
+        {"account roles alice", "admin\n"},
+        {"account roles bob", "no roles on account\n"},
+        {"account roles zed", "invalid account: \"zed\"\n"},
+        {"account roles a b", "unexpected extra arguments\n"},
+        {"account promote bob moderator", ""},
+        {"account promote bob admin", ""},
+        {"account list", "Alice: admin\nbob: admin, moderator\ncarol\n"},
+        {"account list admin", "Alice: admin\nbob: admin, moderator\n"},
+        {"account list vip", "no accounts registered\n"},
+        {"account list ghost", "invalid role: \"ghost\"\n"},
+        {"account list a b", "unexpected extra arguments\n"},
+        {"account delete", "expected username\n"},
+        {"account delete CAROL", ""},
+        {"account delete carol", "failed to delete account\n"},
+        {"account list", "Alice: admin\nbob: admin, moderator\n"},
+        {"account flush now please", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.line), c.output) << c.line;
+
+    EXPECT_EQ(mode_of("accounts/accounts.bin"), 0600u);
+    EXPECT_EQ(dir.read("accounts/accounts.bin").size(), 512u + 2 * 80);
+
+    // Everything was saved: a new start shows the same store.
+    stop();
+    start();
+    EXPECT_EQ(run("account list"), "Alice: admin\nbob: admin, moderator\n");
+}
+
+TEST_F(AccountCommand, RoleFile)
+{
+    for (const char* name : {"alice", "bob", "carol", "abcdefghijklmnopqrstuvw"})
+        EXPECT_EQ(run(std::string("account create ") + name + " pw"), "") << name;
+    EXPECT_EQ(run("account promote carol admin"), "");
+    // Carriage returns with line feeds, a comment, a name nobody has, and a
+    // 30-character line that counts by its first 23 characters.
+    dir.write("roles.txt", "Alice\r\n#carol\r\n\r\nstranger\r\nabcdefghijklmnopqrstuvwxyz1234\nBOB");
+    EXPECT_EQ(run("account rolefile roles.txt admin"), "");
+    EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\nalice: admin\nbob: admin\n");
+
+    // A path that cannot be opened changes nothing.
+    EXPECT_EQ(run("account rolefile missing.txt admin"), "failed to sync roles\n");
+    EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\nalice: admin\nbob: admin\n");
+    EXPECT_EQ(run("account rolefile roles.txt ghost"), "failed to sync roles\n");
+    EXPECT_EQ(run("account rolefile roles.txt"), "expected file name and role\n");
+}
+
+TEST_F(AccountCommand, TemporaryFileBlocksEverySave)
+{
+    EXPECT_EQ(run("account create alice pw"), "");
+    std::string saved = dir.read("accounts/accounts.bin");
+    dir.write("accounts/accounts.tmp", "left by a crash");
+    EXPECT_EQ(run("account flush"), "accounts/accounts.tmp already exists, which means manual recovery is required\n");
+    EXPECT_EQ(run("account create bob pw"), "failed to save file, try /account flush\n");
+    EXPECT_EQ(run("account promote alice admin"), "failed to save file, try /account flush\n");
+    EXPECT_EQ(dir.read("accounts/accounts.bin"), saved);
+    EXPECT_EQ(dir.read("accounts/accounts.tmp"), "left by a crash");
+
+    // Once the owner has dealt with it, a flush writes what is in memory.
+    ASSERT_EQ(remove(dir.file("accounts/accounts.tmp").c_str()), 0);
+    EXPECT_EQ(run("account flush"), "");
+    stop();
+    start();
+    EXPECT_EQ(run("account list"), "alice: admin\nbob\n");
+}
+
+TEST_F(AccountCommand, DeletedAccountsDataFileIsSetAside)
+{
+    EXPECT_EQ(run("account create alice pw"), "");
+    EXPECT_EQ(run("account create bob pw"), "");
+    // bob has number 1; his data file must not pass to the next account with it.
+    dir.write("accounts/00000001.bin", "bob's data");
+    EXPECT_EQ(run("account delete bob"), "");
+    EXPECT_FALSE(dir.exists("accounts/00000001.bin"));
+    EXPECT_EQ(dir.read("accounts/00000001.deleted"), "bob's data");
+
+    EXPECT_EQ(run("account create carol pw"), "");
+    dir.write("accounts/00000001.bin", "carol's data");
+    EXPECT_EQ(run("account delete carol"), "");
+    EXPECT_EQ(dir.read("accounts/00000001.deleted"), "bob's data");
+    EXPECT_EQ(dir.read("accounts/00000001.deleted.2"), "carol's data");
+}
+
+TEST_F(AccountCommand, RunByScripts)
+{
+    dir.write("roles.txt", "alice\n");
+    dir.write("scripts/runner/roles.txt", "alice\n");
+    const Case cases[] = {
+        // Failures of the changing sub-commands clear the mark.
+        {"try account create alice", "expected username and password\ntry: true false\n"},
+        {"try account create alice pw", "try: true true\n"},
+        {"try account create ALICE pw", "invalid role: \"nobody\"\nfailed to create account\ntry: true false\n"},
+        {"try account promote alice ghost", "failed to promote account\ntry: true false\n"},
+        // Without system access a script's role file lies inside the sandbox.
+        {"try account rolefile roles.txt admin", "failed to sync roles\ntry: true false\n"},
+        {"try account rolefile /etc/passwd admin", "failed to sync roles\ntry: true false\n"},
+        {"try account rolefile scripts/runner/roles.txt admin", "try: true true\n"},
+        // Listing sub-commands never touch the mark.
+        {"try account roles nobody", "invalid account: \"nobody\"\ntry: true true\n"},
+        {"try account list", "alice: admin\ntry: true true\n"},
+        {"try account bogus", "unknown sub-command: \"bogus\"\ntry: true true\n"},
+    };
+    for (const Case& c : cases) {
+        std::string printed = run(c.line);
+        // Script prints carry the mod's prefix.
+        std::string plain;
+        for (size_t at = 0; at < printed.size();) {
+            size_t end = printed.find('\n', at);
+            std::string line = printed.substr(at, end - at);
+            if (line.rfind("[runner] ", 0) == 0) line = line.substr(9);
+            plain += line + "\n";
+            at = end + 1;
+        }
+        EXPECT_EQ(plain, c.output) << c.line;
+    }
+    // The console owner may name any file.
+    EXPECT_EQ(run("account rolefile roles.txt moderator"), "");
+    EXPECT_EQ(run("account list moderator"), "alice: admin, moderator\n");
+
+    dir.write("accounts/accounts.tmp", "");
+    EXPECT_EQ(run("try account flush"),
+              "accounts/accounts.tmp already exists, which means manual recovery is required\n[runner] try: true true\n");
+}
+
+TEST_F(AccountCommand, StartRefusals)
+{
+    stop();
+    struct Refusal {
+        const char* roles;
+        const char* file;
+        std::string contents;
+        const char* message;
+    };
+    std::string roles33;
+    for (int i = 0; i < 33; i++) roles33 += "account_role: r" + std::to_string(i) + "\n";
+    const Refusal refusals[] = {
+        {"account_role: Admin\naccount_role: admin\n", nullptr, "", "duplicate account role in config (role: admin)"},
+        {roles33.c_str(), nullptr, "", "too many account roles in config (limit: 32)"},
+        {"account_role: abcdefghijklmnop\n", nullptr, "",
+         "account role name too long in config (limit: 15 characters, role: abcdefghijklmnop)"},
+        {"", "accounts/accounts.bin", std::string(511, '\0'), "failed to load accounts/accounts.bin"},
+        {"", "accounts/accounts.tmp", "x",
+         "accounts/accounts.tmp exists without accounts/accounts.bin, which means manual recovery is required"},
+        {"", "accounts/accounts.bin", std::string(512 + 80 * 20001, '\0'),
+         "accounts/accounts.bin holds more than 20000 accounts"},
+    };
+    for (const Refusal& refusal : refusals) {
+        TempDir folder;
+        folder.write("zunconfig.ini", test_config(free_port(), refusal.roles));
+        if (refusal.file) folder.write(refusal.file, refusal.contents);
+        ServerProcess process(folder.path());
+        EXPECT_EQ(process.wait_exit(), 1) << refusal.message;
+        std::string output = process.plain_output();
+        EXPECT_NE(output.find(std::string(refusal.message) + "\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("failed to setup account manager"), std::string::npos) << output;
+        if (refusal.file) EXPECT_EQ(folder.read(refusal.file).size(), refusal.contents.size());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The interpreter's own 5.0 behaviours and its integer paths on script
+// numbers: every case here is one a mod can write.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/support/script_eval.h"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lualib.h>
+}
+
+namespace {
+
+struct Case {
+    std::string expression;
+    const char* expected;
+};
+
+class Interpreter : public testing::Test {
+protected:
+    std::unique_ptr<lua_State, decltype(&lua_close)> state{luaL_newstate(), lua_close};
+    lua_State* L = state.get();
+
+    void SetUp() override { luaL_openlibs(L); }
+    std::string eval(const std::string& expression) { return script_eval(L, expression); }
+    void expect_cases(const Case* begin, const Case* end)
+    {
+        for (const Case* c = begin; c != end; c++) EXPECT_EQ(eval(c->expression), c->expected) << c->expression;
+    }
+};
+
+// Runs body as a function and gives what it returns.
+std::string call(const std::string& body)
+{
+    return "(function() " + body + " end)()";
+}
+
+TEST_F(Interpreter, CollectGarbageTakesAThresholdNumber)
+{
+    const Case cases[] = {
+        // 0 collects at once, as 5.0 did, and returns nothing.
+        {call("local t = setmetatable({}, {__mode = 'k'}) t[{}] = 1 "
+              "return select('#', collectgarbage(0)), next(t)"),
+         "0, nil"},
+        {call("collectgarbage(0) collectgarbage(100000) local count, threshold = gcinfo() "
+              "collectgarbage(0) return threshold"),
+         "100000"},
+        // A threshold below what is in use collects too.
+        {call("local t = setmetatable({}, {__mode = 'k'}) t[{}] = 1 collectgarbage(1) return next(t)"), "nil"},
+        {call("local t = setmetatable({}, {__mode = 'k'}) t[{}] = 1 collectgarbage(-5) return next(t)"), "nil"},
+        {call("local count, threshold = gcinfo() return count > 0, threshold > 0, select('#', gcinfo())"),
+         "true, true, 2"},
+        // The option words stay.
+        {"type(collectgarbage('count')), collectgarbage('step', 0) ~= nil, collectgarbage()", "number, true, 0"},
+        {"collectgarbage('bogus')", "error: eval:1: bad argument #1 to `collectgarbage' (invalid option `bogus')"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+TEST_F(Interpreter, TableSizeCountsUpToTheFirstNil)
+{
+    const Case cases[] = {
+        {"table.getn({1, nil, 3})", "1"},
+        {"table.getn({}), table.getn({nil, 2})", "0, 0"},
+        {call("local t = {} t[1] = 1 t[2] = 2 t[4] = 4 return table.getn(t)"), "2"},
+        {call("local t = {1, nil, 3} table.insert(t, 'x') return t[2], t[3]"), "x, 3"},
+        {"unpack({1, nil, 3})", "1"},
+        {"table.concat({'a', nil, 'c'})", "a"},
+        {call("local t = {1, nil, 3} return table.remove(t), t[1], t[3]"), "1, nil, 3"},
+        {call("local t = {3, 1, nil, 2} table.sort(t) return t[1], t[2], t[4]"), "1, 3, 2"},
+        // "n" and table.setn still come first; the length operator keeps its own rule.
+        {"table.getn({n = 5}), table.getn({1, 2, n = 1})", "5, 1"},
+        {call("local t = {1, 2, 3} table.setn(t, 1) return table.getn(t)"), "1"},
+        {"#{1, nil, 3}", "3"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+TEST_F(Interpreter, FormatConvertsIntegersTo32Bits)
+{
+    const Case cases[] = {
+        {"string.format('%x %X %o', -1, -1, -1)", "ffffffff FFFFFFFF 37777777777"},
+        {"string.format('%d %i %u', -1, -7, 3000000000)", "-1 -7 3000000000"},
+        {"string.format('%d %d', 2^31, -2^40)", "2147483647 -2147483648"},
+        {"string.format('%x %x %x', 255, 2^32, -2^31)", "ff ffffffff 80000000"},
+        {"string.format('%5.3d|%-4x|', 7, 10)", "  007|a   |"},
+        {"string.format('%c%c', 65, 66.9)", "AB"},
+        {"string.format('%d %x', 0/0, 0/0)", "0 0"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+TEST_F(Interpreter, IndexArithmeticNeverOverflows)
+{
+    const Case cases[] = {
+        {"unpack({}, -2147483648, 0)", "error: eval:1: too many results to unpack"},
+        {"unpack({}, -2^31, 0)", "error: eval:1: too many results to unpack"},
+        {"unpack({}, -1e30, 1e30)", "error: eval:1: too many results to unpack"},
+        {"select('#', unpack({}, 2^31, 2^31)), select('#', unpack({}, 2^31, 0))", "1, 0"},
+        {"unpack({1, 2, 3}, 2, 3)", "2, 3"},
+        {"string.rep('ab', -2^31), string.rep('x', -1e30), string.rep('ab', 2)", ", , abab"},
+        {"string.sub('hello', -2^31, 2^31), string.sub('hello', 2^40), string.sub('hello', -1e30, -4)", "hello, , he"},
+        {"string.byte('abc', -1e30, 1e30)", "97, 98, 99"},
+        {"string.find('abc', 'b', -2^31), string.find('abc', 'b', 2^31)", "2, nil"},
+        // 2^31 stays at the top of the range instead of wrapping to -2^31 and
+        // shifting 2^31 slots.
+        {call("local t = {1} table.insert(t, 2^31, 'v') return t[2^31], t[2], table.getn(t)"), "v, nil, 2.14748365e+09"},
+        {"table.insert({n = 2^31}, 'x')", "error: eval:1: table is too large to insert into"},
+        {"select('#', table.remove({1, 2}, 2^31)), select('#', table.remove({1, 2}, -2^31))", "0, 0"},
+        {"select(2^31, 'a', 'b')", ""},
+        {"select(-2^31, 'a')", "error: eval:1: bad argument #1 to `select' (index out of range)"},
+        {"select(-1, 'a', 'b')", "b"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+TEST_F(Interpreter, MostNegativeIntegerKeysAreOrdinaryKeys)
+{
+    const Case cases[] = {
+        {"-2147483648, -2^31", "-2.14748365e+09, -2.14748365e+09"},
+        {call("local t = {} t[-2^31] = 'a' t[-2147483648] = 'b' return t[-2^31], next(t)"), "b, -2.14748365e+09, b"},
+        {call("local t = {[-2147483648] = 1, [2147483648] = 2} return t[-2^31], t[2^31]"), "1, 2"},
+        {call("local t = {} t[1e30] = 1 t[-1e30] = 2 return t[1e30], t[-1e30]"), "1, 2"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+TEST_F(Interpreter, TracebackLevelsClampToTheStack)
+{
+    const Case cases[] = {
+        {"debug.traceback('m', 1e30)", "m\nstack traceback:"},
+        {"debug.traceback('m', 2^31)", "m\nstack traceback:"},
+        // A negative level counts from the top of the stack instead of
+        // listing 2^31 tail calls.
+        {"string.len(debug.traceback('m', -2^31)) < 1000", "true"},
+        {"string.find(debug.traceback('m', -2^31), 'stack traceback:\\n\\t%[C%]: in function `traceback')", "3, 47"},
+        {"string.find(debug.traceback('m', 1), 'eval:1: in main chunk')", "21, 41"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+TEST_F(Interpreter, LoadReadersAreCapped)
+{
+    // An endless comment: memory stays flat, but the reader never ends.
+    const Case cases[] = {
+        {call("local piece = '--' .. string.rep('x', 2^20) local calls = 0 "
+              "local f, message = load(function() calls = calls + 1 return piece end) "
+              "return f, message, calls"),
+         "nil, eval:1: chunk is too large to load, 64"},
+        {call("local parts = {'return ', '4', '2'} local i = 0 "
+              "return load(function() i = i + 1 return parts[i] end)()"),
+         "42"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+TEST_F(Interpreter, EarlierFiveZeroForms)
+{
+    const Case cases[] = {
+        {call("local sum = 0 for k, v in {10, 20, x = 5} do sum = sum + v end return sum"), "35"},
+        {"string.gsub('abcb', 'b', function() return nil end)", "ac, 2"},
+        {"string.gsub('abc', 'b', function() return false end)", "ac, 1"},
+        {"string.gsub('abc', 'b', function() return {} end)", "ac, 1"},
+        {"string.gsub('abc', 'b', function() return 5 end)", "a5c, 1"},
+        {call("for i = 1, 20000 do local r = math.random() local n = math.random(100) "
+              "if r >= 1 or r < 0 or n < 1 or n > 100 then return i end end return 'in range'"),
+         "in range"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+}  // namespace
