@@ -80,17 +80,11 @@ bool player_has_role(Server* server, Player* player, const char* role)
     return signed_in(player) && account_has_role(accounts_of(server), player->name, role, &has) == 1 && has;
 }
 
+// Sets or clears the role and saves the account file in one locked step, so
+// the file and the account never disagree.
 bool player_give_role(Server* server, Player* player, const char* role, int value)
 {
-    AccountStore* store = accounts_of(server);
-    int current = 0;
-    if (!signed_in(player) || account_has_role(store, player->name, role, &current) != 1) return false;
-    if ((current != 0) == (value != 0)) return true;
-    if (account_set_role_locked(store, player->name, role, value) != 1) return false;
-    if (account_store_save_locked(store) == 0) return true;
-    // The file still holds the old value: so must the account.
-    account_set_role_locked(store, player->name, role, current);
-    return false;
+    return signed_in(player) && account_change_role_locked(accounts_of(server), player->name, role, value) == 1;
 }
 
 // 1 with the account's data table pushed; 0 with nothing pushed.

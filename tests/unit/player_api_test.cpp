@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/accounts.h"
 #include "net/network.h"
 #include "scripting/pack.h"
 #include "tests/support/sent_frames.h"
@@ -271,6 +272,79 @@ TEST_F(NetworkEvents, MinusOneWithNobodyInGameQueuesNothing)
     in_game->flags &= ~PLAYER_IN_GAME;
     EXPECT_EQ(run("SendNetworkEvent(-1, 'e', 1)"), "");
     for (Player* player : {in_game, joining, closing, handshake}) EXPECT_EQ(player->send_len, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A signed-in player against the real account store.
+class SignedInPlayer : public testing::Test {
+protected:
+    TestServer server{"account_role: admin\naccount_role: vip\n"};
+    lua_State* L = nullptr;
+
+    void SetUp() override
+    {
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(server.start());
+        L = server.lua();
+        AccountStore* store = server.server()->accounts.get();
+        ASSERT_EQ(account_create_locked(store, "Alice", "pw"), 0);
+        ASSERT_EQ(account_store_save_locked(store), 0);
+        Network* network = server.server()->network.get();
+        player_push_handle(L, fake_player(network, 0, PLAYER_CONNECTED | PLAYER_IN_GAME | PLAYER_SIGNED_IN, "Alice"));
+        lua_setglobal(L, "p");
+        player_push_handle(L, fake_player(network, 1, PLAYER_CONNECTED | PLAYER_IN_GAME, "guest"));
+        lua_setglobal(L, "g");
+    }
+
+    void TearDown() override
+    {
+        std::string output = testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::cout << output;
+        EXPECT_EQ(lua_gettop(L), 0);
+    }
+
+    std::string eval(const std::string& expression)
+    {
+        std::string error = server.run("result = tostring(" + expression + ")");
+        if (!error.empty()) return "error: " + error;
+        lua_getglobal(L, "result");
+        std::string text = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        return text;
+    }
+};
+
+TEST_F(SignedInPlayer, RolesAndDataTablesFollowTheAccount)
+{
+    const std::pair<const char*, const char*> steps[] = {
+        {"DoesAccountExist('alice')", "true"},
+        {"IsPlayerSignedIn(p)", "true"},
+        {"IsPlayerSignedIn(g)", "false"},
+        {"DoesPlayerHaveRole(p, 'admin')", "false"},
+        {"GivePlayerAccountRole(p, 'admin')", "true"},
+        {"DoesPlayerHaveRole(p, 'admin')", "true"},
+        {"GivePlayerAccountRole(p, 'admin')", "true"},
+        {"GivePlayerAccountRole(p, 'owner')", "false"},
+        {"GivePlayerAccountRole(g, 'admin')", "false"},
+        {"DoesPlayerHaveRole(g, 'admin')", "false"},
+        {"RemovePlayerAccountRole(p, 'admin')", "true"},
+        {"DoesPlayerHaveRole(p, 'admin')", "false"},
+        {"GetPlayerAccountTable(p, 'k') == GetPlayerAccountTable(p, 'k')", "true"},
+        {"GetPlayerAccountTable(g, 'k')", "nil"},
+        {"SavePlayerAccountTable(p)", "true"},
+        {"SavePlayerAccountTable(g)", "false"},
+    };
+    for (const auto& [expression, expected] : steps) EXPECT_EQ(eval(expression), expected) << expression;
+}
+
+TEST_F(SignedInPlayer, RoleChangeThatCannotBeSavedIsUndone)
+{
+    server.dir().write("accounts/accounts.tmp", "an interrupted save");
+    EXPECT_EQ(eval("GivePlayerAccountRole(p, 'vip')"), "false");
+    EXPECT_EQ(eval("DoesPlayerHaveRole(p, 'vip')"), "false");
 }
 
 }  // namespace
