@@ -44,6 +44,7 @@ function main()
 		Wait(0)
 		local now = GetTimer()
 		if now - last > worst then worst = now - last end
+		if now - last > 60 then print("long gap " .. (now - last) .. " at " .. now) end
 		last = now
 		if now - reported >= 500 then
 			print("worst tick gap " .. worst)
