@@ -103,7 +103,7 @@ bool player_account_table_save(Server* server, Player* player, lua_State* L)
 int all_players_next(lua_State* L)
 {
     Network* network = network_of(L);
-    int next = static_cast<int>(lua_tonumber(L, lua_upvalueindex(1)));
+    int next = number_to<int>(lua_tonumber(L, lua_upvalueindex(1)));
     bool connected = lua_toboolean(L, lua_upvalueindex(2));
     int count = network ? network->slot_count : 0;
     for (; next < count; next++) {
