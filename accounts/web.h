@@ -1,12 +1,117 @@
-// The sign-up web server and its thread.
+// The sign-up web server: an HTTPS server on a thread of its own that serves
+// the files of "html/" and creates accounts from the form posted to "/signup".
+// The main thread creates it, prints its queued log lines each tick and stops
+// it; everything else runs on the web thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <vector>
 
 struct Server;
+struct Config;
+struct AccountStore;
+struct WOLFSSL;
+struct WOLFSSL_CTX;
 
-struct WebServer {};
+constexpr int WEB_CLIENT_SLOTS = 20;
+constexpr uint32_t WEB_REQUEST_BYTES = 2048;
+constexpr size_t WEB_PATH_LIMIT = 239;
+constexpr int WEB_CACHE_SLOTS = 24;
+constexpr uint32_t WEB_CACHE_BUDGET = 8388608;
+constexpr int WEB_LOG_SLOTS = 8;
+constexpr size_t WEB_LOG_TEXT = 128;
+// A client gets this long from its accept to a complete request, and as long
+// again between any two pieces of its response that go out.
+constexpr uint32_t WEB_TIMEOUT_MS = 8000;
 
+// The prepared status pages, in the order they are built.
+enum WebPage {
+    WEB_PAGE_REGISTERED = 0,
+    WEB_PAGE_USER_TAKEN = 1,
+    WEB_PAGE_FORBIDDEN = 2,
+    WEB_PAGE_BAD_REQUEST = 3,
+    WEB_PAGE_NOT_FOUND = 4,
+    WEB_PAGE_SERVER_ERROR = 5,
+    WEB_PAGE_NOT_IMPLEMENTED = 6,
+    WEB_PAGE_UNAVAILABLE = 7,
+    WEB_PAGE_COUNT = 8,
+};
+// Result of the cache and the parser when the client's response was set.
+constexpr int WEB_RESPONSE_SET = -1;
+
+// One connection. A free slot has socket -1; closing wipes the whole slot.
+struct WebClient {
+    int socket = -1;
+    WOLFSSL* tls = nullptr;
+    uint32_t accept_time = 0;    // monotonic ms
+    uint32_t progress_time = 0;  // monotonic ms when the response was chosen or last moved on
+    int tls_wants = 0;           // the TLS layer's last want-read (2) or want-write (3), else 0
+    char request[WEB_REQUEST_BYTES];
+    uint32_t body = 0;           // header length; 0 until the header's end was found
+    const char* response = nullptr;  // next byte to send; null until a response is chosen
+    int cache_entry = -1;        // the cache entry whose data response points into, or -1
+    uint32_t request_total = 0;  // header length plus Content-Length, once the header is complete
+    uint32_t count = 0;          // bytes received; once a response is chosen, bytes left to send
+    uint32_t write_length = 0;   // bytes offered to the TLS layer that it has not taken yet
+    char address[16];            // the peer's dotted IPv4 address
+};
+
+struct WebStatusPage {
+    uint32_t code = 0;
+    std::string data;  // status line, headers and page
+};
+
+struct WebCacheEntry {
+    char path[WEB_PATH_LIMIT + 1] = {};  // empty = free entry
+    std::string data;                    // header and file
+    uint32_t header_length = 0;
+    uint32_t users = 0;  // clients sending it now, plus one for the preloaded "/style.css"
+};
+
+struct WebLogMessage {
+    char text[WEB_LOG_TEXT] = {};  // empty = free slot
+    int level = 0;
+};
+
+// Sign-ups counted for one client address while the thread runs.
+struct WebIpCount {
+    char address[16] = {};
+    uint32_t count = 0;
+};
+
+struct WebServer {
+    bool started = false;
+    bool run = false;  // guarded by lock
+    char port[6] = {};
+    char bind_address[16] = {};
+    WOLFSSL_CTX* tls_context = nullptr;  // the network's, shared and not owned
+    std::unique_ptr<Config> config;      // the thread's own copy
+    AccountStore* store = nullptr;
+    uint32_t max_account_per_reset = 0;
+    uint32_t max_account_per_ip = 0;
+    uint32_t use_real_ip = 0;
+    WebClient clients[WEB_CLIENT_SLOTS];
+    WebStatusPage pages[WEB_PAGE_COUNT];
+    WebCacheEntry cache[WEB_CACHE_SLOTS];
+    uint32_t cache_bytes = 0;
+    std::vector<WebIpCount> ip_counts;
+    WebLogMessage log[WEB_LOG_SLOTS];  // guarded by lock
+    pthread_t thread {};
+    std::mutex lock;
+
+    WebServer();
+    // Stops and joins a thread that still runs, without printing.
+    ~WebServer();
+};
+
+// Always a record (idle when "signup_port" is unset or the start failed);
+// null only when memory runs out.
 std::unique_ptr<WebServer> web_create(Server* server);
+// Stops and joins the thread, prints what it queued, frees everything.
+void web_destroy(Server* server, std::unique_ptr<WebServer> web);
 // Prints the log lines that the web server thread has queued.
 void web_update(Server* server, WebServer* web);

@@ -311,7 +311,9 @@ void server_destroy(std::unique_ptr<Server> server)
     server->flags &= ~SERVER_IN_CONSOLE_PRINTED;
     server->mods.reset();
     server->runtime.reset();
-    server->web.reset();
+    // The web thread shares the TLS context and the account store: it is
+    // joined before either goes.
+    web_destroy(server.get(), std::move(server->web));
     server->accounts.reset();
     net_destroy(server.get(), std::move(server->network));
     server->commands.reset();

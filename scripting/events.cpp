@@ -185,6 +185,7 @@ bool event_add_handler(EventRegistry* registry, Script* owner, lua_State* L, int
     lua_pushvalue(L, -1);
     handler->object_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     list_append(handler_list(entry, list), std::move(handler));
+    registry->generation++;
     return true;
 }
 
@@ -207,7 +208,10 @@ void event_remove_handler(EventRegistry* registry, lua_State* L)
         for (EventScriptHandlers* entry = event->entries.get(); entry && !found; entry = entry->next.get())
             found = remove_from_list(L, entry->local_handlers.get(), target) ||
                     remove_from_list(L, entry->network_handlers.get(), target);
-    if (found) *block = nullptr;
+    if (found) {
+        *block = nullptr;
+        registry->generation++;
+    }
     lua_pop(L, 1);
     if (found) event_collect_garbage(registry, L);
 }
@@ -231,6 +235,7 @@ int event_on_script_destroyed(lua_State* L, void* user, uintptr_t argument)
             drop_handlers(L, entry->local_handlers.get());
             drop_handlers(L, entry->network_handlers.get());
             entry->removed = true;
+            registry->generation++;
         }
     }
     event_collect_garbage(registry, L);
@@ -320,6 +325,20 @@ static bool run_entry(Server* server, lua_State* L, EventScriptHandlers* entry, 
         handler = handler->next.get();
     }
     return vetoed;
+}
+
+bool event_has_handlers(const EventRegistry* registry, int list, const char* name)
+{
+    const NamedEvent* event = find_event(const_cast<EventRegistry*>(registry), name);
+    if (!event) return false;
+    for (const EventScriptHandlers* entry = event->entries.get(); entry; entry = entry->next.get()) {
+        if (entry->removed) continue;
+        const EventHandler* handler =
+            (list == EVENT_NETWORK ? entry->network_handlers : entry->local_handlers).get();
+        for (; handler; handler = handler->next.get())
+            if (handler->function_ref != -2) return true;
+    }
+    return false;
 }
 
 bool event_run(EventRegistry* registry, lua_State* L, int list, const char* name, int nargs)

@@ -60,6 +60,9 @@ struct NamedEvent {
 struct EventRegistry {
     std::array<std::vector<NativeHook>, HOOK_LIST_COUNT> hooks;
     std::unique_ptr<NamedEvent> events;  // newest first
+    // Rises whenever a handler is added or removed, so that callers can keep
+    // the answers of event_has_handlers until it changes.
+    uint32_t generation = 0;
 
     ~EventRegistry();  // frees every record without interpreter calls
 };
@@ -78,5 +81,8 @@ void event_remove_handler(EventRegistry* registry, lua_State* L);
 // Runs the event with the n arguments on the stack top (left there); false
 // when a handler vetoed.
 bool event_run(EventRegistry* registry, lua_State* L, int list, const char* name, int nargs);
+// Whether any handler of the list is registered for the event: when not,
+// running it would call nothing.
+bool event_has_handlers(const EventRegistry* registry, int list, const char* name);
 int event_on_script_destroyed(lua_State* L, void* registry, uintptr_t script);
 void event_collect_garbage(EventRegistry* registry, lua_State* L);

@@ -2,18 +2,171 @@
 // messages to and from clients and the per-tick update.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/util.h"
+#include "scripting/mods.h"
 #include "sync/areas.h"
 
 struct Server;
 struct Player;
+struct Script;
 
-// The sync state of one server run, held by the network state while
-// "use_sync" is on.
-struct SyncState;
+constexpr uint32_t SYNC_ENTITY_IDS = 65536;
+constexpr uint32_t SYNC_MAX_DIMENSIONS = 128;
+constexpr uint32_t SYNC_MAX_DIMENSION_ENTITIES = 512;
+constexpr size_t SYNC_OUT_BUFFER_SIZE = 1048576;
+constexpr int SYNC_SEAT_COUNT = 4;
+constexpr int SYNC_SEAT_LEAVE = 4;  // the seat number that means "out of the vehicle"
+constexpr uint32_t SYNC_TIME_INTERVAL_MS = 1000;
+constexpr const char* SYNC_FAILED_REASON = "The server failed to sync your game.";
+
+enum SyncEntityFlag : uint32_t {
+    SYNC_ENTITY_PED = 0x1,
+    SYNC_ENTITY_VEHICLE = 0x2,
+    SYNC_ENTITY_AUTO_OWNER = 0x4,
+    SYNC_ENTITY_NAMED = 0x8,
+    // Held by the server only: the delete events run / the record is gone
+    // and waits to be freed once the outermost operation returns.
+    SYNC_ENTITY_DELETING = 0x100,
+    SYNC_ENTITY_DEAD = 0x200,
+};
+
+enum SyncDirty : uint8_t {
+    SYNC_DIRTY_MODEL = 0x1,
+    SYNC_DIRTY_AREA = 0x2,
+    SYNC_DIRTY_POS = 0x4,
+};
+
+enum SyncFieldFlag : uint8_t {
+    SYNC_FIELD_MODEL = 0x01,
+    SYNC_FIELD_AREA = 0x02,
+    SYNC_FIELD_POS = 0x04,
+    SYNC_FIELD_DATA = 0x08,
+    SYNC_FIELD_MODEL_COUNT = 0x10,
+    SYNC_FIELD_AREA_COUNT = 0x20,
+    SYNC_FIELD_POS_COUNT = 0x40,
+    SYNC_FIELD_KEY_COUNTS = 0x80,
+};
+
+// Which of an entity's tables may hold a key. A clear bit means the table is
+// known to be empty, so the update never calls the interpreter for it.
+enum SyncTableBit : uint8_t {
+    SYNC_TABLE_DATA = 0x1,
+    SYNC_TABLE_CHANGED = 0x2,
+    SYNC_TABLE_OWNER_COUNTS = 0x4,
+    SYNC_TABLE_PENDING = 0x8,
+};
+
+struct Dimension;
+
+struct SyncEntity {
+    Player* own_player = nullptr;  // set for a player's own ped
+    Script* creator = nullptr;     // the script whose end deletes it
+    uint32_t id = 0;
+    int data_table = -2;  // registry references
+    int changed_table = -2;
+    int owner_counts = -2;
+    int pending_counts = -2;
+    Player* owner = nullptr;
+    PlayerSet refresh;  // players owed a full record
+    uint32_t flags = 0;  // SyncEntityFlag bits
+    int32_t model = 0;
+    int32_t area = 0;
+    float x = 0, y = 0, z = 0;
+    float rot_x = 0, rot_y = 0, heading = 0;
+    SyncEntity* vehicle = nullptr;  // a ped's vehicle
+    int32_t seat = 0;               // a ped's seat in it, 0 to 3
+    std::array<SyncEntity*, SYNC_SEAT_COUNT> seats {};  // a vehicle's peds
+    int32_t unacked_model = 0, unacked_area = 0, unacked_pos = 0, unacked_seat = 0;
+    uint32_t tick_model = 0, tick_area = 0, tick_pos = 0;
+    uint8_t dirty = 0;       // SyncDirty bits
+    uint8_t tables = 0;      // SyncTableBit bits
+    uint32_t place = 0;      // index in its dimension's entities
+    int handle_ref = -2;     // its "entity" object, made on first use
+    std::string entity_name;
+};
+
+enum DimensionState : uint8_t { DIMENSION_LIVE = 0, DIMENSION_DELETING = 1, DIMENSION_DEAD = 2 };
+
+struct Dimension {
+    std::vector<std::unique_ptr<SyncEntity>> entities;  // size is the capacity; null places are free
+    Script* creator = nullptr;
+    std::string dimension_name;
+    uint32_t place = 0;  // index in the state's dimensions
+    int handle_ref = -2;
+    DimensionState state = DIMENSION_LIVE;
+    uint32_t count = 0;  // entities held
+    // The players' own peds of this dimension in array order, rebuilt when
+    // stale: the ownership scan and the messages to the dimension's players.
+    std::vector<SyncEntity*> player_peds;
+    bool player_peds_stale = false;
+};
+
+// An id is free (both null), live (slot_dimension set) or waiting for
+// DeleteAcks (slot_dimension null, slot_entity the waiting marker, which is
+// never a record).
+struct EntitySlot {
+    Dimension* slot_dimension = nullptr;
+    SyncEntity* slot_entity = nullptr;
+    PlayerSet ack_pending;
+};
+
+// The sync events; their presence is cached per registry generation.
+enum SyncEvent : uint8_t {
+    EV_CREATE_PED,
+    EV_CREATE_VEHICLE,
+    EV_CREATE_ENTITY,
+    EV_DELETE_PED,
+    EV_DELETE_VEHICLE,
+    EV_DELETE_ENTITY,
+    EV_SWAP_MODEL,
+    EV_SWAP_DIMENSION,
+    EV_CREATE_PLAYER,
+    EV_DELETE_PLAYER,
+    EV_SWAP_PLAYER,
+    EV_PRE_UPDATE_PED,
+    EV_PRE_UPDATE_VEHICLE,
+    EV_PRE_UPDATE_ENTITY,
+    EV_PRE_UPDATE_DIMENSION,
+    EV_POST_UPDATE_PED,
+    EV_POST_UPDATE_VEHICLE,
+    EV_POST_UPDATE_ENTITY,
+    EV_POST_UPDATE_DIMENSION,
+    EV_VALIDATE_MODEL,
+    EV_VALIDATE_AREA,
+    EV_VALIDATE_POS,
+    EV_VALIDATE_DATA,
+    SYNC_EVENT_COUNT,
+};
+extern const char* const SYNC_EVENT_NAMES[SYNC_EVENT_COUNT];
+
+struct SyncState {
+    Server* server = nullptr;
+    std::vector<std::unique_ptr<Dimension>> dimensions;  // size is dimension_capacity
+    Dimension* active_dimension = nullptr;
+    Dimension* main_dimension = nullptr;
+    std::unique_ptr<EntitySlot[]> slots;  // SYNC_ENTITY_IDS
+    std::unique_ptr<uint8_t[]> out_buf;   // SYNC_OUT_BUFFER_SIZE
+    uint32_t last_sync_time = 0;
+    uint32_t dimension_count = 0;
+    uint32_t ids_in_use = 0;      // live or waiting
+    uint32_t waiting_ids = 0;
+    uint32_t lowest_free_hint = 0;  // no free id lies below it
+    // Records deleted while an operation runs stay here until the outermost
+    // one returns, so that no caller up the stack meets freed memory.
+    uint32_t busy = 0;
+    std::vector<std::unique_ptr<SyncEntity>> dead_entities;
+    std::vector<std::unique_ptr<Dimension>> dead_dimensions;
+    uint32_t events_generation = UINT32_MAX;
+    uint32_t events_present = 0;  // bit per SyncEvent
+    // Counters for the benchmark: records and messages built by the steps.
+    uint64_t records_built = 0;
+};
 
 // Freeing the state deletes every dimension and entity quietly: it goes after
 // the interpreter is closed, so no event runs and no handle is touched.
@@ -43,6 +196,8 @@ int sync_handle_client_message(Server* server, SyncState* state, Player* player,
                                const uint8_t* payload, uint32_t length);
 
 void sync_register_api(lua_State* L);
+// The metatables of "entity" and "dimension" (with sync on only).
+void sync_register_metatables(lua_State* L);
 
 // The pack format's entity values. The id of the live entity that the
 // "entity" object at index holds; false when the entity is gone.
@@ -50,3 +205,85 @@ bool sync_entity_id(lua_State* L, int index, uint16_t* id);
 // Pushes the "entity" object of the live entity with this id, or nil when sync
 // is off or the id holds no entity.
 void sync_push_entity_id(lua_State* L, uint16_t id);
+
+// ---- Operations (sync.cpp). L null: quiet, no events, no handles, no tables.
+
+// Holds the state busy: records deleted meanwhile are freed when the last
+// hold goes. Every operation that runs script code takes one.
+struct SyncBusy {
+    SyncState* state;
+    explicit SyncBusy(SyncState* s);
+    ~SyncBusy();
+    SyncBusy(const SyncBusy&) = delete;
+    SyncBusy& operator=(const SyncBusy&) = delete;
+};
+
+// The state of the server that owns L, or null with sync off.
+SyncState* sync_state_from_lua(lua_State* L);
+
+inline bool sync_entity_alive(const SyncEntity* entity)
+{
+    return entity && !(entity->flags & (SYNC_ENTITY_DEAD | SYNC_ENTITY_DELETING));
+}
+inline bool sync_dimension_alive(const Dimension* dimension)
+{
+    return dimension && dimension->state == DIMENSION_LIVE;
+}
+// The live entity of an id, or null (free, waiting or out of range).
+SyncEntity* sync_entity_at(SyncState* state, uint32_t id);
+inline bool sync_slot_waiting(const EntitySlot& slot) { return !slot.slot_dimension && slot.slot_entity; }
+inline bool sync_slot_free(const EntitySlot& slot) { return !slot.slot_dimension && !slot.slot_entity; }
+// The dimension that holds the entity.
+Dimension* sync_entity_dimension(SyncState* state, const SyncEntity* entity);
+// The dimension's players' own peds, in array order.
+const std::vector<SyncEntity*>& sync_dimension_player_peds(Dimension* dimension);
+
+void sync_push_entity(lua_State* L, SyncEntity* entity);
+void sync_push_dimension(lua_State* L, Dimension* dimension);
+
+Dimension* sync_dimension_create(SyncState* state, const char* name);
+void sync_dimension_delete(SyncState* state, Dimension* dimension, lua_State* L);
+// Moves the entity into a free place; false (entity untouched) when full.
+bool sync_dimension_add_entity(Dimension* dimension, std::unique_ptr<SyncEntity>& entity);
+
+SyncEntity* sync_entity_create(SyncState* state, lua_State* L, const char* name, uint32_t flags);
+void sync_entity_delete(SyncState* state, SyncEntity* entity, lua_State* L);
+void sync_entity_set_model(Server* server, lua_State* L, SyncEntity* entity, int32_t model);
+void sync_entity_set_area(SyncEntity* entity, int32_t area);
+// The heading in radians; a heading that is not finite keeps the old one.
+void sync_entity_set_pos(SyncEntity* entity, float x, float y, float z, float heading);
+void sync_entity_set_owner(SyncEntity* entity, Player* player, lua_State* L);
+bool sync_entity_set_dimension(SyncState* state, SyncEntity* entity, Dimension* dimension, lua_State* L);
+// seat 0 to 3 enters; vehicle null (or seat 4 with no vehicle) leaves.
+bool sync_ped_set_vehicle(SyncState* state, SyncEntity* ped, SyncEntity* vehicle, int32_t seat, lua_State* L);
+bool sync_player_set_ped(Server* server, Player* player, SyncEntity* ped, lua_State* L);
+int sync_on_script_destroyed(lua_State* L, void* user, uintptr_t script);
+
+// Writes data[key] = value for the key and value at the two indices, with the
+// changed table and, with an owner, the counts; keeps the table bits right.
+// The one way scripts and clients change an entity's data.
+void sync_entity_write_data(lua_State* L, SyncEntity* entity, int key, int value, bool count_for_owner);
+// Table helpers on registry references.
+void sync_table_clear(lua_State* L, int table);
+void sync_table_mark_all_keys(lua_State* L, int from, int to);
+// Clears the ack bit of a player for an id; false when the id is not waiting.
+bool sync_ack_delete(SyncState* state, Player* player, uint32_t id);
+
+// Runs the event with the n arguments on the stack top and pops them; false
+// when a handler vetoed. With no handler registered nothing is called.
+bool sync_event_run(SyncState* state, lua_State* L, SyncEvent event, int nargs);
+// Whether the event has a handler: when not, callers skip pushing arguments.
+bool sync_event_wanted(SyncState* state, SyncEvent event);
+
+// ---- Messages (sync_update.cpp)
+
+// The listing of one dimension for one player; with the state, the id lists
+// of every dimension first.
+void sync_send_listing(SyncState* state, Dimension* dimension, Player* player);
+void sync_send_ids_by_type(Dimension* dimension, Player* player, uint8_t type);
+void sync_send_vehicle_seats(Dimension* dimension, Player* player);
+// One message to every sync player / to every player of the dimension.
+void sync_send_to_all(SyncState* state, uint8_t type, const void* payload, size_t length);
+void sync_send_to_dimension(Dimension* dimension, uint8_t type, const void* payload, size_t length,
+                            const Player* except = nullptr);
+void sync_send_id(Player* player, uint8_t type, uint32_t id);

@@ -6,7 +6,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 deps="$here/deps"
 lua_dir="$deps/lua5.1-5.1.5"
 lua_sha=2640fc56a795f29d28ef15e13c34a47e223960b0240e8cb0a82d9b0738695333
-packages="build-essential cmake pkgconf dpkg-dev patch libwolfssl-dev libgtest-dev libgmock-dev libbenchmark-dev openssl clang lua5.4"
+# curl and chromium drive the web server's tests; nginx is the benchmark's
+# comparison. node and npm come from Debian unless the machine has them.
+packages="build-essential cmake pkgconf dpkg-dev patch libwolfssl-dev libgtest-dev libgmock-dev libbenchmark-dev openssl clang lua5.4 curl chromium nginx"
+command -v node >/dev/null || packages="$packages nodejs"
+command -v npm >/dev/null || packages="$packages npm"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -51,4 +55,10 @@ if [ $need_source = 1 ]; then
   (cd "$deps" && dpkg-source -q -x lua5.1_5.1.5-*.dsc "$lua_dir" >/dev/null)
   (cd "$lua_dir" && patch -p1 --forward -s < "$patch_file")
   sha256sum < "$patch_file" > "$patch_stamp"
+fi
+
+# The browser test's pinned playwright-core, from the npm registry.
+browser="$here/tests/browser"
+if [ ! -d "$browser/node_modules/playwright-core" ]; then
+  (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,0 +1,55 @@
+// The web server's own pieces: the thread, its log queue, request parsing, the
+// response cache and the sign-up endpoint. Private to accounts/ (and its tests).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/web.h"
+
+// ---- Thread and log queue (web.cpp)
+
+// Starts the thread on a filled record; false when it could not start.
+bool web_start(WebServer* web);
+// Clears run and joins the thread; false when the join failed.
+bool web_stop(WebServer* web);
+bool web_running(WebServer* web);
+void web_log(WebServer* web, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Empties the log queue, in order, under the lock.
+std::vector<WebLogMessage> web_take_log(WebServer* web);
+
+// ---- Connections and requests (web_thread.cpp)
+
+void web_thread_main(WebServer* web);
+// Builds the status pages from "html/responses/"; false when one is missing.
+bool web_build_pages(WebServer* web);
+// The value of the header name that begins a line of the count bytes; false
+// when it is missing or does not fit room (with its NUL).
+bool web_header_value(const char* bytes, size_t count, const char* name, char* buffer, size_t room);
+// Chooses the response of a complete request: WEB_RESPONSE_SET or a page.
+int web_parse_request(WebServer* web, WebClient* client);
+void web_close_client(WebServer* web, WebClient* client);
+void web_shutdown(WebServer* web, int listener);
+
+// ---- Static files (web_cache.cpp)
+
+// A request path that may name a file under "html/".
+bool web_path_allowed(std::string_view path);
+// Reads a regular file below "html/" (no link followed on the way) whole:
+// true, or false with *error 4 (missing or refused) or 5 (failed). The file
+// must stay below limit bytes.
+bool web_read_file(const std::string& relative, uint64_t limit, std::string* data, int* error);
+// WEB_RESPONSE_SET when the client's response was set (or, without a client,
+// the entry is cached), else the page to send (4, 5 or 7).
+int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool whole);
+
+// ---- Sign-up endpoint (signup.cpp)
+
+enum WebFormResult { WEB_FORM_MISSING = 0, WEB_FORM_FOUND = 1, WEB_FORM_ZERO_BYTE = 2 };
+// Decodes the form field name of body into buffer (room bytes with the NUL).
+WebFormResult web_form_value(const char* body, size_t length, const char* name, char* buffer, size_t room);
+// The page that answers a complete POST request to path.
+int web_signup(WebServer* web, WebClient* client, std::string_view path);

@@ -1,0 +1,208 @@
+// The entity sync's cost per tick: the pre-update and post-update steps for
+// a crowd of players and entities, with p50 and p99 time, the records built,
+// the bytes queued and the heap allocations (C++ and interpreter) per tick.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <ctime>
+#include <unistd.h>
+#include <vector>
+
+#include "core/server.h"
+#include "net/network.h"
+#include "sync/sync.h"
+
+namespace {
+
+std::atomic<uint64_t> heap_allocations {0};
+
+lua_Alloc original_alloc = nullptr;
+
+void* counting_lua_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    if (nsize > osize) heap_allocations.fetch_add(1, std::memory_order_relaxed);
+    return original_alloc(ud, ptr, osize, nsize);
+}
+
+}  // namespace
+
+void* operator new(size_t size)
+{
+    heap_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+// A server run with sync on in a temporary folder, players in fake slots.
+struct SyncWorld {
+    std::string folder;
+    std::string previous;
+    std::unique_ptr<Server> server;
+    SyncState* sync = nullptr;
+
+    explicit SyncWorld(int players)
+    {
+        char name[] = "/tmp/zun-sync-bench-XXXXXX";
+        folder = mkdtemp(name);
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(folder);
+        std::ofstream(folder + "/zunconfig.ini") << "config_version 5\nserver_players: 240\nserver_ip: 127.0.0.1\n"
+                                                    "server_port: 0\nconsole_no_input: true\nuse_sync: true\n"
+                                                    "console_logging: false\n";
+        server = server_create();
+        current_server = server.get();
+        Network* network = server->network.get();
+        if (!network->sync) network->sync = sync_state_create(server.get());
+        sync = network->sync.get();
+        for (int i = 0; i < players; i++) {
+            Player* player = &network->slots[i];
+            player->flags = PLAYER_IN_USE | PLAYER_CONNECTED | PLAYER_IN_GAME;
+            player->id = static_cast<uint32_t>(i);
+            sync_player_create(server.get(), sync, player);
+        }
+        void* ud = nullptr;
+        original_alloc = lua_getallocf(server->lua, &ud);
+        lua_setallocf(server->lua, counting_lua_alloc, ud);
+    }
+
+    ~SyncWorld()
+    {
+        lua_setallocf(server->lua, original_alloc, nullptr);
+        server_destroy(std::move(server));
+        current_server = nullptr;
+        std::filesystem::current_path(previous);
+        std::filesystem::remove_all(folder);
+    }
+
+    Player* player(int i) { return &server->network->slots[i]; }
+
+    void add_entities(Dimension* dimension, int count, float spread)
+    {
+        sync->active_dimension = dimension;
+        for (int i = 0; i < count; i++) {
+            SyncEntity* entity = sync_entity_create(sync, server->lua, nullptr, SYNC_ENTITY_AUTO_OWNER);
+            if (!entity) break;
+            sync_entity_set_pos(entity, float(rand() % 1000) / 1000 * spread, float(rand() % 1000) / 1000 * spread,
+                                0, 0);
+        }
+        sync->active_dimension = sync->main_dimension;
+    }
+
+    // What the send step would have written out.
+    void drain()
+    {
+        Network* network = server->network.get();
+        for (int i = 0; i < network->slot_count; i++) network->slots[i].send_len = 0;
+    }
+};
+
+void spread_peds(SyncWorld& world, int first, int count, float spread)
+{
+    for (int i = first; i < first + count; i++)
+        if (SyncEntity* ped = world.player(i)->own_ped)
+            sync_entity_set_pos(ped, float(rand() % 1000) / 1000 * spread, float(rand() % 1000) / 1000 * spread, 0, 0);
+}
+
+double thread_cpu_ms()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+void run_ticks(benchmark::State& state, SyncWorld& world)
+{
+    Server* server = world.server.get();
+    Network* network = server->network.get();
+    for (int warm = 0; warm < 5; warm++) {  // listings, first owners
+        sync_pre_update(server, world.sync);
+        sync_post_update(server, world.sync);
+        world.drain();
+    }
+    net_take_sent_bytes(network);
+    std::vector<double> times, cpu_times;
+    times.reserve(1000);
+    cpu_times.reserve(1000);
+    uint64_t records_before = world.sync->records_built;
+    uint64_t allocations_before = heap_allocations.load();
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        double cpu_started = thread_cpu_ms();
+        sync_pre_update(server, world.sync);
+        sync_post_update(server, world.sync);
+        cpu_times.push_back(thread_cpu_ms() - cpu_started);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1e3);
+        bytes += net_take_sent_bytes(network);
+        world.drain();
+    }
+    uint64_t allocations = heap_allocations.load() - allocations_before;
+    double ticks = static_cast<double>(times.size());
+    std::sort(times.begin(), times.end());
+    std::sort(cpu_times.begin(), cpu_times.end());
+    // The processor time of this thread: the wall time suffers when the
+    // machine is shared.
+    state.counters["cpu_p50_ms"] = cpu_times[cpu_times.size() / 2];
+    state.counters["cpu_p99_ms"] = cpu_times[std::min(cpu_times.size() - 1, cpu_times.size() * 99 / 100)];
+    state.counters["p50_ms"] = times[times.size() / 2];
+    state.counters["p99_ms"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    state.counters["records_per_tick"] = double(world.sync->records_built - records_before) / ticks;
+    state.counters["bytes_per_tick"] = double(bytes) / ticks;
+    state.counters["allocs_per_tick"] = double(allocations) / ticks;
+}
+
+// (a) 32 players and 250 positioned auto-owned entities.
+void BM_SyncTick_32Players250Entities(benchmark::State& state)
+{
+    srand(1);
+    SyncWorld world(32);
+    spread_peds(world, 0, 32, 300);
+    world.add_entities(world.sync->main_dimension, 250, 300);
+    run_ticks(state, world);
+}
+
+// (b) 240 players and 512 entities (their peds among them) in one dimension.
+void BM_SyncTick_240Players512Entities(benchmark::State& state)
+{
+    srand(2);
+    SyncWorld world(240);
+    spread_peds(world, 0, 240, 400);
+    world.add_entities(world.sync->main_dimension, 512 - 240, 400);
+    run_ticks(state, world);
+}
+
+// (c) 240 players over 120 dimensions of 500 entities each.
+void BM_SyncTick_240Players120Dimensions(benchmark::State& state)
+{
+    srand(3);
+    SyncWorld world(240);
+    for (int d = 0; d < 120; d++) {
+        Dimension* dimension = sync_dimension_create(world.sync, "");
+        for (int p = 2 * d; p < 2 * d + 2; p++)
+            sync_entity_set_dimension(world.sync, world.player(p)->own_ped, dimension, world.server->lua);
+        world.add_entities(dimension, 500, 300);
+    }
+    spread_peds(world, 0, 240, 300);
+    run_ticks(state, world);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SyncTick_32Players250Entities)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_SyncTick_240Players512Entities)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_SyncTick_240Players120Dimensions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+BENCHMARK_MAIN();

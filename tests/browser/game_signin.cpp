@@ -1,0 +1,25 @@
+// Joins a running server as a game client with an account: game_signin PORT
+// NAME PASSWORD. Prints the account name the server sent and ends with 0 when
+// the join went through, 1 otherwise.
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/support/game_client.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: game_signin PORT NAME PASSWORD\n");
+        return 2;
+    }
+    GameClient client;
+    if (!client.connect(atoi(argv[1]), std::chrono::seconds(5))) {
+        fprintf(stderr, "cannot connect\n");
+        return 1;
+    }
+    bool joined = client.join(argv[2], std::string(argv[3]));
+    if (client.account_name()) printf("account name: %s\n", client.account_name()->c_str());
+    if (client.kick_reason()) printf("kicked: %s\n", client.kick_reason()->c_str());
+    printf("joined: %s\n", joined ? "yes" : "no");
+    return joined ? 0 : 1;
+}

@@ -1,0 +1,359 @@
+// The sign-up web server of the real binary: pages over HTTPS with curl and a
+// raw TLS client, traversal attempts, methods and versions, sizes, sign-ups
+// with every refusal and the limits, time-outs, the connection limit, and a
+// game client signing in with an account made on the web.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/support/game_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_tls.h"
+#include "tests/support/tls_client.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Banner = "quolt's script server: version 12";
+
+std::string status_line(const std::string& response)
+{
+    return response.substr(0, response.find("\r\n"));
+}
+
+std::string body_of(const std::string& response)
+{
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// Runs curl over HTTP/1.1 without checking the certificate; its output with
+// the response headers.
+std::string curl(const std::string& arguments)
+{
+    std::string command = "curl -sk --http1.1 -i --max-time 20 " + arguments + " 2>/dev/null";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+    pclose(pipe);
+    return output;
+}
+
+int connect_plain(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class WebE2E : public testing::Test {
+protected:
+    TempDir dir;
+    int game_port = free_port();
+    int web_port = free_port();
+    std::unique_ptr<ServerProcess> server;
+
+    void SetUp() override
+    {
+        fs::copy(std::string(ZUN_SOURCE_DIR) + "/example/html", dir.file("html"), fs::copy_options::recursive);
+        ASSERT_TRUE(make_test_certificate(dir.path()).has_value());
+    }
+
+    std::string url(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(web_port) + path;
+    }
+
+    std::string config(const std::string& extra) const
+    {
+        return test_config(game_port, extra + "ssl_cert: cert.pem\nssl_key: key.pem\nsignup_port: " +
+                                          std::to_string(web_port) + "\n");
+    }
+
+    // Starts the server and waits until the web port answers.
+    void start(const std::string& extra = "max_account_per_ip: 5\nmax_account_per_reset: 20\n")
+    {
+        dir.write("zunconfig.ini", config(extra));
+        server = std::make_unique<ServerProcess>(dir.path());
+        ASSERT_TRUE(server->wait_for(Banner)) << server->output();
+        for (int i = 0; i < 200; i++) {
+            int fd = connect_plain(web_port);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        FAIL() << "the web port never opened\n" << server->output();
+    }
+
+    std::string raw(const std::string& request) { return https_exchange(web_port, request); }
+
+    std::string signup(const std::string& form)
+    {
+        return curl("--data-raw '" + form + "' " + url("/signup"));
+    }
+};
+
+TEST_F(WebE2E, ServesTheExamplePagesWithTheirHeaders)
+{
+    start();
+    std::string index = curl(url("/"));
+    EXPECT_EQ(status_line(index), "HTTP/1.1 200 OK");
+    EXPECT_NE(index.find("Cache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_NE(index.find("Content-Type: text/html\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(index), dir.read("html/index.html"));
+
+    std::string css = dir.read("html/style.css");
+    std::string head = curl("-I " + url("/STYLE.CSS"));
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    EXPECT_NE(head.find("Content-Type: text/css\r\nContent-Length: " + std::to_string(css.size()) + "\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(body_of(head), "");
+}
+
+TEST_F(WebE2E, RequestLinesPathsAndSizes)
+{
+    dir.write("secret.txt", "do not serve");
+    start();
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const std::string end = " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const Case cases[] = {
+        {"GET /" + end, "HTTP/1.1 200 OK"},
+        {"GET   /index.html   http/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"get /" + end, "HTTP/1.1 501 Not Implemented"},
+        {"PUT /" + end, "HTTP/1.1 501 Not Implemented"},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1 extra\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /../secret.txt" + end, "HTTP/1.1 404 Not Found"},
+        {"GET /%2e%2e/secret.txt" + end, "HTTP/1.1 404 Not Found"},
+        {"GET /..%2Fsecret.txt" + end, "HTTP/1.1 404 Not Found"},
+        {"GET /responses/../../secret.txt" + end, "HTTP/1.1 404 Not Found"},
+        {"GET //secret.txt" + end, "HTTP/1.1 404 Not Found"},
+        {"GET /" + dir.file("secret.txt") + end, "HTTP/1.1 404 Not Found"},
+        {std::string("GET /index.html\0/../../secret.txt", 34) + end, "HTTP/1.1 404 Not Found"},
+        {"GET /responses/404.html" + end, "HTTP/1.1 200 OK"},
+        {"GET /" + std::string(238, 'a') + end, "HTTP/1.1 404 Not Found"},
+        {"GET /" + std::string(239, 'a') + end, "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(2100, 'x') + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /signup HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /other HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found"},
+    };
+    for (const Case& c : cases) {
+        std::string response = raw(c.request);
+        EXPECT_EQ(status_line(response), c.status) << c.request.substr(0, 80);
+        EXPECT_EQ(response.find("do not serve"), std::string::npos);
+    }
+    EXPECT_EQ(status_line(curl("--path-as-is " + url("/../secret.txt"))), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(WebE2E, SignUpThenSignInFromTheGame)
+{
+    start();
+    std::string page = signup("username=Alice_1&password=pass+word&confirm=pass%20word");
+    EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(page), dir.read("html/responses/registered.html"));
+    EXPECT_TRUE(server->wait_for("(web_server) created account: \"Alice_1\"")) << server->output();
+    EXPECT_TRUE(dir.exists("accounts/accounts.bin"));
+
+    // The join signs in with the name in another letter case; the server
+    // then calls the player by the account's own spelling.
+    GameClient client;
+    ASSERT_TRUE(client.connect(game_port, 5s));
+    client.join("alice_1", std::string("pass word"));
+    EXPECT_TRUE(server->wait_for("{Alice_1} connecting to the server")) << server->output();
+    if (client.account_name()) EXPECT_EQ(*client.account_name(), "Alice_1");
+
+    GameClient wrong;
+    ASSERT_TRUE(wrong.connect(game_port, 5s));
+    EXPECT_FALSE(wrong.join("alice_1", std::string("pass+word")));
+}
+
+TEST_F(WebE2E, EveryRefusalHasItsPage)
+{
+    start("max_account_per_ip: 100\nmax_account_per_reset: 100\n");
+    ASSERT_EQ(status_line(signup("username=bob&password=pw&confirm=pw")), "HTTP/1.1 200 OK");
+    struct Case {
+        std::string arguments;
+        std::string status;
+        std::string page;  // file below html/, or "" for no body
+    };
+    const Case cases[] = {
+        {"--data-raw 'username=BOB&password=pw&confirm=pw'", "HTTP/1.1 403 Unavailable", "responses/usertaken.html"},
+        {"--data-raw 'username=carl&password=pw&confirm=px'", "HTTP/1.1 403 Forbidden", "responses/forbidden.html"},
+        {"--data-raw 'username=c-rl&password=pw&confirm=pw'", "HTTP/1.1 403 Forbidden", "responses/forbidden.html"},
+        {"--data-raw 'username=carl&password=p%00a&confirm=p%00b'", "HTTP/1.1 403 Forbidden",
+         "responses/forbidden.html"},
+        {"--data-raw 'username=&password=pw&confirm=pw'", "HTTP/1.1 500 Internal Server Error", ""},
+        {"--data-raw 'username=carl&password=pw'", "HTTP/1.1 500 Internal Server Error", ""},
+        {"--data-raw 'username=carl&password=" + std::string(61, 'p') + "&confirm=pw'",
+         "HTTP/1.1 500 Internal Server Error", ""},
+        {"-H 'Content-Type: text/plain' --data-raw 'username=carl&password=pw&confirm=pw'",
+         "HTTP/1.1 400 Bad Request", ""},
+        {"-H 'Content-Type: application/x-www-form-urlencoded; charset=utf-8' "
+         "--data-raw 'username=carl&password=pw&confirm=pw'",
+         "HTTP/1.1 400 Bad Request", ""},
+    };
+    for (const Case& c : cases) {
+        std::string response = curl(c.arguments + " " + url("/signup"));
+        EXPECT_EQ(status_line(response), c.status) << c.arguments;
+        EXPECT_EQ(body_of(response), c.page.empty() ? "" : dir.read("html/" + c.page)) << c.arguments;
+    }
+    server->send_line("account list");
+    server->send_line("echo --end--");
+    ASSERT_TRUE(server->wait_for("--end--"));
+    std::string out = server->plain_output();
+    EXPECT_NE(out.find("bob"), std::string::npos);
+    EXPECT_EQ(out.find("carl"), std::string::npos);
+}
+
+TEST_F(WebE2E, AddressAndTotalLimits)
+{
+    start("max_account_per_ip: 2\nmax_account_per_reset: 3\nuse_real_ip: true\n");
+    auto from = [&](const std::string& ip, const std::string& name) {
+        return status_line(curl("-H 'X-Real-IP: " + ip + "' --data-raw 'username=" + name +
+                                "&password=pw&confirm=pw' " + url("/signup")));
+    };
+    EXPECT_EQ(status_line(signup("username=nohdr&password=pw&confirm=pw")), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(from("10.0.0.1", "a1"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(from("10.0.0.1", "a1"), "HTTP/1.1 403 Unavailable");  // taken, and counted
+    EXPECT_EQ(from("10.0.0.1", "a2"), "HTTP/1.1 403 Forbidden");    // address limit
+    EXPECT_EQ(from("10.0.0.2", "b1"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(from("10.0.0.3", "c1"), "HTTP/1.1 403 Forbidden");    // total limit
+}
+
+TEST_F(WebE2E, ASaveThatFailsAnswersWithTheFailurePage)
+{
+    start();
+    dir.write("accounts/accounts.tmp", "left over");
+    EXPECT_EQ(status_line(signup("username=dave&password=pw&confirm=pw")), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_TRUE(server->wait_for("(web_server) created account: \"dave\", but failed to save file"))
+        << server->output();
+}
+
+TEST_F(WebE2E, HeaderAndBodyInOneRecordOrMany)
+{
+    start();
+    const std::string body = "username=erin&password=pw&confirm=pw";
+    const std::string header = "POST /signup HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    EXPECT_EQ(status_line(raw(header + body)), "HTTP/1.1 200 OK");
+
+    TlsClientContext context;
+    TlsClient pieces(context, web_port);
+    ASSERT_TRUE(pieces.send(header));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pieces.send(body.substr(0, 10)));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pieces.send(body.substr(10)));
+    EXPECT_EQ(status_line(pieces.read_all()), "HTTP/1.1 403 Unavailable");
+}
+
+TEST_F(WebE2E, ATricklingClientIsCutOffWhileOthersAreServed)
+{
+    start();
+    TlsClientContext context;
+    TlsClient slow(context, web_port);
+    ASSERT_TRUE(slow.handshake());
+    auto begin = std::chrono::steady_clock::now();
+    std::string request = "GET / HTTP/1.1\r\nX: " + std::string(40, 'x') + "\r\n\r\n";
+    size_t sent = 0;
+    bool closed = false;
+    while (sent < request.size() && std::chrono::steady_clock::now() - begin < 20s) {
+        if (!slow.send(request.substr(sent++, 1))) break;
+        if (sent == 3) EXPECT_EQ(status_line(raw("GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+        if (slow.closed_within(500ms)) {
+            closed = true;
+            break;
+        }
+    }
+    auto held = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(held, 7s);
+    EXPECT_LT(held, 15s);
+    EXPECT_LT(sent, request.size());
+}
+
+TEST_F(WebE2E, TheTwentyFirstConnectionIsClosedAtOnce)
+{
+    start();
+    std::vector<int> held;
+    for (int i = 0; i < 20; i++) {
+        int fd = connect_plain(web_port);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        std::this_thread::sleep_for(20ms);  // one accept per pass
+    }
+    TlsClientContext context;
+    TlsClient extra(context, web_port);
+    EXPECT_TRUE(extra.closed_within(5s));
+    for (int fd : held) close(fd);
+    std::string response;
+    for (int i = 0; i < 50 && status_line(response) != "HTTP/1.1 200 OK"; i++) {
+        std::this_thread::sleep_for(100ms);
+        response = raw("GET / HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+}
+
+TEST_F(WebE2E, MissingStatusPageEndsOnlyTheWebThread)
+{
+    fs::remove(dir.file("html/responses/404.html"));
+    dir.write("zunconfig.ini", config(""));
+    ServerProcess process(dir.path());
+    EXPECT_TRUE(process.wait_for("(web_server) max_account_per_reset / max_account_per_ip are not set"));
+    EXPECT_TRUE(
+        process.wait_for("(web_server) failed to setup response pages (are you missing your html folder?)"))
+        << process.output();
+    process.send_line("echo still running");
+    EXPECT_TRUE(process.wait_for("still running"));
+}
+
+TEST_F(WebE2E, CreationProblemsLeaveTheServerRunning)
+{
+    struct Case {
+        std::string config;
+        std::string message;
+    };
+    const Case cases[] = {
+        {test_config(game_port, "signup_port: 443\n"), "(web_server) signup_port requires SSL to be enabled"},
+        {test_config(game_port, "ssl_cert: cert.pem\nssl_key: key.pem\nsignup_port: 123456\n"),
+         "(web_server) signup_port is too long"},
+    };
+    for (const Case& c : cases) {
+        dir.write("zunconfig.ini", c.config);
+        ServerProcess process(dir.path());
+        EXPECT_TRUE(process.wait_for(c.message)) << process.output();
+        process.send_line("echo still running");
+        EXPECT_TRUE(process.wait_for("still running")) << process.output();
+        process.send_line("quit");
+        EXPECT_EQ(process.wait_exit(), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The sign-up web server in-process: header and form parsing, the path test,
+// reading files below "html/", the response cache, the log queue, the sign-up
+// refusals, and the thread itself over TLS on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+
+#include "accounts/web_thread.h"
+#include "core/config.h"
+#include "core/console.h"
+#include "tests/support/test_server.h"
+#include "tests/support/tls_client.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Headers
+
+struct HeaderCase {
+    const char* request;
+    const char* name;
+    size_t room;
+    bool found;
+    const char* value;
+};
+
+TEST(WebHeaderValue, MatchesNamesAtLineStartsIgnoringCase)
+{
+    const HeaderCase cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", "Content-Length", 12, true, "12"},
+        {"POST / HTTP/1.1\r\ncontent-LENGTH: 7\r\n\r\n", "Content-Length", 12, true, "7"},
+        // Inside another header's name or value, or in the request line: no match.
+        {"POST / HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", "Content-Length", 12, false, ""},
+        {"POST /Content-Length: 5 HTTP/1.1\r\n\r\n", "Content-Length", 12, false, ""},
+        {"POST / HTTP/1.1\r\nA: Content-Length: 5\r\n\r\n", "Content-Length", 12, false, ""},
+        {"POST / HTTP/1.1\r\nContent-Length:5\r\n\r\n", "Content-Length", 12, false, ""},
+        {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", "Content-Length", 12, true, ""},
+        {"POST / HTTP/1.1\r\nContent-Length: 12345678901\r\n\r\n", "Content-Length", 12, true, "12345678901"},
+        {"POST / HTTP/1.1\r\nContent-Length: 123456789012\r\n\r\n", "Content-Length", 12, false, ""},
+        {"POST / HTTP/1.1\r\nX-Real-IP: 10.0.0.1\r\nX-Real-IP: 10.0.0.2\r\n\r\n", "X-Real-IP", 16, true, "10.0.0.1"},
+    };
+    for (const HeaderCase& c : cases) {
+        char buffer[64] = "untouched";
+        bool found = web_header_value(c.request, strlen(c.request), c.name, buffer, c.room);
+        EXPECT_EQ(found, c.found) << c.request;
+        if (c.found) EXPECT_STREQ(buffer, c.value) << c.request;
+    }
+}
+
+TEST(WebHeaderValue, NeverReadsPastTheCount)
+{
+    std::string request = "GET / HTTP/1.1\r\nContent-Length: 99";
+    char buffer[12];
+    // Only the bytes up to the name are counted.
+    EXPECT_FALSE(web_header_value(request.data(), request.find("Length"), "Content-Length", buffer, sizeof buffer));
+    ASSERT_TRUE(web_header_value(request.data(), request.size() - 1, "Content-Length", buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "9");
+}
+
+// ---- Form fields
+
+struct FormCase {
+    const char* body;
+    const char* name;
+    size_t room;
+    WebFormResult result;
+    const char* value;
+};
+
+TEST(WebFormValue, DecodesFieldsAsTheFormSendsThem)
+{
+    const FormCase cases[] = {
+        {"username=bob&password=a+b&confirm=a%20b", "password", 61, WEB_FORM_FOUND, "a b"},
+        {"username=bob&password=a+b&confirm=a%20b", "confirm", 61, WEB_FORM_FOUND, "a b"},
+        {"confirm=x&username=bob", "username", 24, WEB_FORM_FOUND, "bob"},
+        {"xusername=eve&username=bob", "username", 24, WEB_FORM_FOUND, "bob"},
+        {"username=&password=p", "username", 24, WEB_FORM_FOUND, ""},
+        {"password=p&username=", "username", 24, WEB_FORM_MISSING, ""},  // '=' is the last byte
+        {"password=p", "username", 24, WEB_FORM_MISSING, ""},
+        {"", "username", 24, WEB_FORM_MISSING, ""},
+        {"username=a%4", "username", 24, WEB_FORM_MISSING, ""},           // '%' cut short
+        {"username=%41%62", "username", 24, WEB_FORM_FOUND, "Ab"},
+        {"username=%4G", "username", 24, WEB_FORM_FOUND, "\x04"},          // reading stops at G
+        {"username=a%00b", "username", 24, WEB_FORM_ZERO_BYTE, "a"},
+        {"username=%G1", "username", 24, WEB_FORM_ZERO_BYTE, ""},
+        {"username=12345678901234567890123", "username", 24, WEB_FORM_FOUND, "12345678901234567890123"},
+        {"username=123456789012345678901234", "username", 24, WEB_FORM_MISSING, ""},
+    };
+    for (const FormCase& c : cases) {
+        char buffer[64] = {};
+        WebFormResult result = web_form_value(c.body, strlen(c.body), c.name, buffer, c.room);
+        EXPECT_EQ(result, c.result) << c.body;
+        if (result != WEB_FORM_MISSING) EXPECT_STREQ(buffer, c.value) << c.body;
+    }
+}
+
+TEST(WebFormValue, AFieldOfSixtyOneCharactersDoesNotFit)
+{
+    std::string body = "password=" + std::string(61, 'p');
+    char buffer[61];
+    EXPECT_EQ(web_form_value(body.data(), body.size(), "password", buffer, sizeof buffer), WEB_FORM_MISSING);
+    body.pop_back();
+    EXPECT_EQ(web_form_value(body.data(), body.size(), "password", buffer, sizeof buffer), WEB_FORM_FOUND);
+}
+
+// ---- Paths and files
+
+TEST(WebPathAllowed, RefusesEverythingThatCouldLeaveTheFolder)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"/", true}, {"/index.html", true}, {"/sub/page_2.css", true}, {"/a/./b", true},
+        {"", false}, {"index.html", false}, {"/..", false}, {"/../zunconfig.ini", false},
+        {"/a/../../b", false}, {"/%2e%2e/zunconfig.ini", false}, {"/..%2fzunconfig.ini", false},
+        {"/a b", false}, {"/a\\b", false}, {"/a?x=1", false}, {"/a-b", false},
+    };
+    for (const auto& [path, allowed] : cases) EXPECT_EQ(web_path_allowed(path), allowed) << path;
+    EXPECT_FALSE(web_path_allowed(std::string_view("/index.html\0/../x", 17)));
+}
+
+class WebFiles : public testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<ScopedChdir> chdir;
+    std::unique_ptr<WebServer> web = std::make_unique<WebServer>();
+
+    void SetUp() override
+    {
+        dir.write("html/index.html", "<p>index</p>");
+        dir.write("html/style.css", "p{}");
+        dir.write("secret.txt", "secret");
+        chdir = std::make_unique<ScopedChdir>(dir.path());
+    }
+    void TearDown() override { chdir.reset(); }
+
+    int get(const char* path, WebClient* client = nullptr)
+    {
+        return web_cache_get(web.get(), client, path, true);
+    }
+};
+
+TEST_F(WebFiles, LinksFifosAndFoldersAreNotServed)
+{
+    ASSERT_EQ(symlink("../secret.txt", "html/link.txt"), 0);
+    ASSERT_EQ(symlink("..", "html/up"), 0);
+    ASSERT_EQ(mkfifo("html/fifo", 0600), 0);
+    fs::create_directories("html/folder");
+    for (const char* path : {"/link.txt", "/up/secret.txt", "/fifo", "/folder", "/folder/", "//", "/missing"})
+        EXPECT_EQ(get(path), WEB_PAGE_NOT_FOUND) << path;
+    EXPECT_EQ(get("/index.html"), WEB_RESPONSE_SET);
+}
+
+TEST_F(WebFiles, TheHtmlFolderItselfMayBeALink)
+{
+    fs::rename("html", "www");
+    ASSERT_EQ(symlink("www", "html"), 0);
+    EXPECT_EQ(get("/style.css"), WEB_RESPONSE_SET);
+}
+
+TEST_F(WebFiles, CachedResponsesCarryTheirHeaderAndAreFoundIgnoringCase)
+{
+    WebClient client;
+    ASSERT_EQ(web_cache_get(web.get(), &client, "/style.css", true), WEB_RESPONSE_SET);
+    std::string expected =
+        "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: text/css\r\nContent-Length: 3\r\n\r\np{}";
+    EXPECT_EQ(std::string(client.response, client.count), expected);
+    // A changed file is not read again; another spelling finds the same entry.
+    dir.write("html/style.css", "changed");
+    WebClient head;
+    ASSERT_EQ(web_cache_get(web.get(), &head, "/STYLE.CSS", false), WEB_RESPONSE_SET);
+    EXPECT_EQ(std::string(head.response, head.count), expected.substr(0, expected.size() - 3));
+    EXPECT_EQ(web->cache[client.cache_entry].users, 2u);
+    EXPECT_EQ(web->cache_bytes, expected.size());
+}
+
+TEST_F(WebFiles, ContentTypesFollowTheExtension)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "text/html"}, {"/a.HTML", "text/html"}, {"/b", "text/html"}, {"/c.js", "text/javascript"},
+        {"/d.txt", "text/plain"}, {"/e.Css", "text/css"},
+    };
+    for (const auto& [path, type] : cases) {
+        if (strcmp(path, "/") != 0) dir.write(std::string("html") + path, "x");
+        WebClient client;
+        ASSERT_EQ(web_cache_get(web.get(), &client, path, true), WEB_RESPONSE_SET) << path;
+        std::string response(client.response, client.count);
+        EXPECT_NE(response.find(std::string("Content-Type: ") + type + "\r\n"), std::string::npos) << path;
+    }
+}
+
+TEST_F(WebFiles, AFullCacheAnswers503UntilAnEntryHasNoUsers)
+{
+    std::vector<WebClient> clients(WEB_CACHE_SLOTS);
+    for (int i = 0; i < WEB_CACHE_SLOTS; i++) {
+        std::string name = "/f" + std::to_string(i) + ".txt";
+        dir.write("html" + name, "x");
+        ASSERT_EQ(get(name.c_str(), &clients[i]), WEB_RESPONSE_SET);
+    }
+    dir.write("html/extra.txt", "x");
+    EXPECT_EQ(get("/extra.txt"), WEB_PAGE_UNAVAILABLE);
+    web->cache[clients[3].cache_entry].users = 0;
+    EXPECT_EQ(get("/extra.txt"), WEB_RESPONSE_SET);
+}
+
+TEST_F(WebFiles, AFileBeyondTheBudgetIsAServerError)
+{
+    dir.write("html/big.txt", std::string(WEB_CACHE_BUDGET - 100, 'b'));
+    EXPECT_EQ(get("/big.txt"), WEB_RESPONSE_SET);
+    dir.write("html/more.txt", std::string(200, 'm'));
+    EXPECT_EQ(get("/more.txt"), WEB_PAGE_SERVER_ERROR);
+    dir.write("html/empty.txt", "");
+    EXPECT_EQ(get("/empty.txt"), WEB_PAGE_SERVER_ERROR);
+}
+
+// ---- Log queue
+
+TEST(WebLog, HoldsEightLinesOfAtMost127CharactersInOrder)
+{
+    WebServer web;
+    for (int i = 0; i < 10; i++) web_log(&web, i % 3, "line %d", i);
+    web_log(&web, 0, "%s", "");
+    std::vector<WebLogMessage> lines = web_take_log(&web);
+    ASSERT_EQ(lines.size(), 8u);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(std::string(lines[i].text), "line " + std::to_string(i));
+        EXPECT_EQ(lines[i].level, i % 3);
+    }
+    web_log(&web, 0, "%s", std::string(300, 'x').c_str());
+    lines = web_take_log(&web);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(strlen(lines[0].text), 127u);
+    EXPECT_TRUE(web_take_log(&web).empty());
+}
+
+// ---- Sign-up refusals, without the thread
+
+class WebSignup : public testing::Test {
+protected:
+    std::unique_ptr<WebServer> web = std::make_unique<WebServer>();
+    WebClient client;
+
+    void SetUp() override
+    {
+        web->max_account_per_reset = 100;
+        web->max_account_per_ip = 100;
+        strcpy(client.address, "127.0.0.1");
+    }
+
+    int post(const std::string& headers, const std::string& body, const char* path = "/signup")
+    {
+        std::string request = std::string("POST ") + path + " HTTP/1.1\r\n" + headers + "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_LE(request.size(), WEB_REQUEST_BYTES);
+        memcpy(client.request, request.data(), request.size());
+        client.count = static_cast<uint32_t>(request.size());
+        client.body = static_cast<uint32_t>(request.find("\r\n\r\n") + 4);
+        client.request_total = client.count;
+        return web_signup(web.get(), &client, path);
+    }
+
+    int form(const std::string& body)
+    {
+        return post("Content-Type: application/x-www-form-urlencoded\r\n", body);
+    }
+};
+
+TEST_F(WebSignup, RefusalsChooseTheirPages)
+{
+    const std::string good = "username=bob&password=pw&confirm=pw";
+    const std::string type = "Content-Type: application/x-www-form-urlencoded\r\n";
+    EXPECT_EQ(post(type, good, "/Signup"), WEB_PAGE_NOT_FOUND);
+    EXPECT_EQ(post("", good), WEB_PAGE_BAD_REQUEST);
+    EXPECT_EQ(post("Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n", good), WEB_PAGE_BAD_REQUEST);
+    EXPECT_EQ(post("Content-Type: text/plain\r\n", good), WEB_PAGE_BAD_REQUEST);
+    EXPECT_EQ(form(""), WEB_PAGE_SERVER_ERROR);
+    EXPECT_EQ(form("username=bob&password=pw"), WEB_PAGE_SERVER_ERROR);
+    EXPECT_EQ(form("username=bob&password=" + std::string(61, 'p') + "&confirm=pw"), WEB_PAGE_SERVER_ERROR);
+    EXPECT_EQ(form("username=bob&password=pw&confirm=px"), WEB_PAGE_FORBIDDEN);
+    EXPECT_EQ(form("username=bo-b&password=pw&confirm=pw"), WEB_PAGE_FORBIDDEN);
+    // A zero byte would have cut the password to "p" on both sides.
+    EXPECT_EQ(form("username=bob&password=p%00x&confirm=p%00y"), WEB_PAGE_FORBIDDEN);
+    EXPECT_EQ(form("username=bob%00x&password=pw&confirm=pw"), WEB_PAGE_FORBIDDEN);
+    // None of these counted.
+    EXPECT_TRUE(web->ip_counts.empty());
+}
+
+TEST_F(WebSignup, RealIpHeaderIsRequiredAndCountedWhenTurnedOn)
+{
+    web->use_real_ip = 1;
+    const std::string type = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string good = "username=bob&password=pw&confirm=pw";
+    EXPECT_EQ(post(type, good), WEB_PAGE_BAD_REQUEST);
+    EXPECT_EQ(post(type + "X-Real-IP: 1234567890123456\r\n", good), WEB_PAGE_BAD_REQUEST);
+    post(type + "X-Real-IP: 10.1.2.3\r\n", good);
+    ASSERT_EQ(web->ip_counts.size(), 1u);
+    EXPECT_STREQ(web->ip_counts[0].address, "10.1.2.3");
+}
+
+TEST_F(WebSignup, LimitsCountEveryAttemptThatReachesTheStore)
+{
+    web->max_account_per_ip = 2;
+    web->max_account_per_reset = 3;
+    const std::string good = "username=bob&password=pw&confirm=pw";
+    EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
+    EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
+    EXPECT_EQ(form(good), WEB_PAGE_FORBIDDEN);  // third from one address
+    strcpy(client.address, "127.0.0.2");
+    EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
+    strcpy(client.address, "127.0.0.3");
+    EXPECT_EQ(form(good), WEB_PAGE_FORBIDDEN);  // total reached
+}
+
+TEST_F(WebSignup, ZeroLimits)
+{
+    const std::string good = "username=bob&password=pw&confirm=pw";
+    web->max_account_per_reset = 0;
+    EXPECT_EQ(form(good), WEB_PAGE_FORBIDDEN);
+    web->max_account_per_reset = 10;
+    web->max_account_per_ip = 0;
+    // Every address still gets its first sign-up; a negative limit stops no one.
+    EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
+    EXPECT_EQ(form(good), WEB_PAGE_FORBIDDEN);
+    strcpy(client.address, "127.0.0.2");
+    EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
+    web->max_account_per_ip = static_cast<uint32_t>(-1);
+    EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
+}
+
+}  // namespace
