@@ -153,6 +153,10 @@ struct Network {
     SyncStatePtr sync;  // only with "use_sync" on
     WOLFSSL_CTX* tls_context = nullptr;  // shared with the sign-up web server
     uint8_t flags = 0;                   // NetFlag bits, sent in every Greeting
+    // Client file bytes that deliveries may queue before the next refill,
+    // which comes with the server time: bounds the work of one tick.
+    int64_t file_budget = -1;  // -1 = full, not used yet
+    uint32_t file_budget_stamp = 0;
     ~Network();
 };
 

@@ -217,6 +217,13 @@ protected:
         EXPECT_TRUE(joined && joined->type == MSG_JOINED);
         auto count = next_frame(fd);
         EXPECT_TRUE(count && count->type == MSG_FILE_COUNT);
+        // The client file delivery follows; without client files it is the
+        // two mod lists, the final one with batch 0.
+        for (;;) {
+            auto list = next_frame(fd);
+            EXPECT_TRUE(list);
+            if (!list || (list->type == MSG_START_INFO && list->payload[0] == 0)) break;
+        }
         return fd;
     }
 
