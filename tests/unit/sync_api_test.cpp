@@ -295,3 +295,62 @@ TEST_F(SyncApiDebug, GetSyncEntityWaitingReadsTheCountsByFieldName)
               std::string::npos);
     EXPECT_NE(run("GetSyncEntityWaiting(1, 'pos')").find("entity expected"), std::string::npos);
 }
+
+// Functions with player arguments ------------------------------------------------------
+
+class SyncApiPlayers : public SyncFixture, public testing::WithParamInterface<ApiCase> {
+protected:
+    void SetUp() override
+    {
+        SyncFixture::SetUp();
+        Player* a = ready(0);
+        Player* b = ready(1);
+        for (auto [name, player] : {std::pair {"a", a}, std::pair {"b", b}}) {
+            player_push_handle(L, player);
+            lua_setglobal(L, name);
+            sync_push_entity(L, player->own_ped);
+            lua_setglobal(L, (std::string("p") + name).c_str());
+        }
+        ASSERT_EQ(run(prelude), "");
+    }
+};
+
+const ApiCase player_cases[] = {
+    {"note(GetSyncPlayerPed(a) == pa, GetSyncPlayerFromPed(pa) == a, GetSyncEntityOwner(pa) == a, "
+     "GetSyncEntityOwner(pb) == b)",
+     "true true true true"},
+    {"local d = CreateSyncDimension() note(count(AllSyncPlayers()), count(AllSyncPlayers(GetSyncMainDimension())), "
+     "count(AllSyncPlayers(d))) SetSyncEntityDimension(pb, d) note(count(AllSyncPlayers(d)))",
+     "2 2 0|1"},
+    {"local seen = {} for p in AllSyncPlayers() do table.insert(seen, p == a and 'a' or p == b and 'b' or '?') end "
+     "note(table.concat(seen))",
+     "ab"},
+    {"SetSyncPlayerPed(a, pb)", "!ped taken by another player"},
+    {"SetSyncPlayerPed(a, pa) note(GetSyncPlayerPed(a) == pa)", "true"},
+    {"local p = CreateSyncPed(3) SetSyncPlayerPed(a, p) note(GetSyncPlayerPed(a) == p, GetSyncPlayerFromPed(p) == a, "
+     "nothing(GetSyncPlayerFromPed(pa)), GetSyncEntityOwner(p) == a) DeleteSyncEntity(p)",
+     "!cannot destroy player ped"},
+    {"SetSyncPlayerPed(a, CreateSyncVehicle(280))", "!bad argument #2 to `SetSyncPlayerPed' (not a ped)"},
+    {"SetSyncPlayerPed('a', pa)", "!bad argument #1 to `SetSyncPlayerPed'"},
+    {"DeleteSyncEntity(pa)", "!cannot destroy player ped"},
+    {"local e = CreateSyncEntity(1) LockSyncEntityOwner(e, b) note(GetSyncEntityOwner(e) == b) "
+     "LockSyncEntityOwner(e) note(nothing(GetSyncEntityOwner(e)))",
+     "true|true"},
+    {"local d = CreateSyncDimension() SetSyncActiveDimension(d) local e = CreateSyncEntity(1) "
+     "LockSyncEntityOwner(e, b) note(nothing(GetSyncEntityOwner(e)))",
+     "true"},
+    {"LockSyncEntityOwner(CreateSyncEntity(1), 5)", "!bad argument #2 to `LockSyncEntityOwner'"},
+    {"GetSyncPlayerPed('x')", "!bad argument #1 to `GetSyncPlayerPed'"},
+    {"local e = CreateSyncEntity(1) KickPlayer(b) LockSyncEntityOwner(e, b) local p = CreateSyncPed(1) "
+     "SetSyncPlayerPed(b, p) note(nothing(GetSyncPlayerPed(b)), nothing(GetSyncEntityOwner(e)), "
+     "nothing(GetSyncPlayerFromPed(p)), count(AllSyncPlayers()))",
+     "true true true 1"},
+};
+
+TEST_P(SyncApiPlayers, ReportsAsTheTableSays)
+{
+    std::string error = run(GetParam().code);
+    expect_outcome(GetParam(), error, notes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, SyncApiPlayers, testing::ValuesIn(player_cases));
