@@ -163,6 +163,37 @@ void warn_light_key(RecordContext& c, int key)
                    player_display_name(c.player), unsigned(uintptr_t(lua_touserdata(c.L, key))));
 }
 
+// Puts back the values kept in the undo table (key -> {data, changed}).
+void restore_data(lua_State* L, SyncEntity* entity, int undo)
+{
+    lua_pushnil(L);
+    while (lua_next(L, undo)) {
+        for (int i : {1, 2}) {
+            lua_rawgeti(L, LUA_REGISTRYINDEX, i == 1 ? entity->data_table : entity->changed_table);
+            lua_pushvalue(L, -3);
+            lua_rawgeti(L, -3, i);
+            lua_rawset(L, -3);
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+    }
+    if (!table_has_keys(L, entity->changed_table)) entity->tables &= ~SYNC_TABLE_CHANGED;
+    if (!table_has_keys(L, entity->data_table)) entity->tables &= ~SYNC_TABLE_DATA;
+}
+
+// Writes the client's values of the keys in the undo table again.
+void reapply_data(lua_State* L, SyncEntity* entity, int undo, int changes)
+{
+    lua_pushnil(L);
+    while (lua_next(L, undo)) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_rawget(L, changes);
+        sync_entity_write_data(L, entity, -2, -1, false);
+        lua_pop(L, 1);
+    }
+}
+
 // The owner's data change, the unpacked table on the stack top (popped).
 // Every key not pending and not vetoed is written; when the result would no
 // longer fit one update, the table goes back to what it was and the record
@@ -213,21 +244,11 @@ bool apply_data(RecordContext& c)
         lua_settop(L, key);
     }
     if (ok && any && c.applying() && !data_sendable(L, c.entity)) {
-        SyncEntity* entity = c.entity;
-        lua_pushnil(L);
-        while (lua_next(L, undo)) {
-            for (int i : {1, 2}) {
-                lua_rawgeti(L, LUA_REGISTRYINDEX, i == 1 ? entity->data_table : entity->changed_table);
-                lua_pushvalue(L, -3);
-                lua_rawgeti(L, -3, i);
-                lua_rawset(L, -3);
-                lua_pop(L, 1);
-            }
-            lua_pop(L, 1);
-        }
-        if (!table_has_keys(L, entity->changed_table)) entity->tables &= ~SYNC_TABLE_CHANGED;
-        if (!table_has_keys(L, entity->data_table)) entity->tables &= ~SYNC_TABLE_DATA;
-        ok = false;
+        restore_data(L, c.entity, undo);
+        if (data_sendable(L, c.entity))
+            ok = false;  // this change made the record unsendable
+        else
+            reapply_data(L, c.entity, undo, changes);  // it was so before: not this sender's doing
     }
     lua_settop(L, changes - 1);
     return ok;

@@ -397,6 +397,22 @@ TEST_F(SyncValidate, DataThatWouldNotFitOneUpdateKicksAndLeavesTheTableAsItWas)
     EXPECT_EQ(table_of(ped->changed_table).find("bigger"), std::string::npos);
 }
 
+TEST_F(SyncValidate, DataAlreadyUnsendableByAScriptDoesNotKickTheOwner)
+{
+    Player* a = ready(0);
+    SyncEntity* entity = owned(0, a);
+    set_global("e", entity);
+    ASSERT_EQ(run("e.f = print"), "");
+    pack::Table data;
+    data.set("k", 1);
+    EXPECT_EQ(update(a, rec({.id = uint16_t(entity->id), .ack_keys = packed(pack::Table().set("f", 1)),
+                             .data = packed(data)})),
+              0);
+    EXPECT_FALSE(kicked(a));
+    ASSERT_EQ(run("note(e.k, type(e.f))"), "");
+    EXPECT_EQ(notes(), "1 function");
+}
+
 // Handlers that pull the record away ---------------------------------------------------
 
 TEST_F(SyncValidate, AHandlerDeletingTheEntityEndsItsRecordSafely)
