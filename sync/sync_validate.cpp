@@ -197,10 +197,12 @@ void reapply_data(lua_State* L, SyncEntity* entity, int undo, int changes)
 // The owner's data change, the unpacked table on the stack top (popped).
 // Every key not pending and not vetoed is written; when the result would no
 // longer fit one update, the table goes back to what it was and the record
-// fails. Old values are kept in an undo table: key -> {data, changed}.
+// fails. Old values are kept in an undo table: key -> {data, changed}. The
+// state's busy hold keeps the record while handlers run.
 bool apply_data(RecordContext& c)
 {
     lua_State* L = c.L;
+    SyncEntity* entity = c.entity;
     int changes = lua_gettop(L);
     lua_newtable(L);
     int undo = changes + 1;
@@ -223,32 +225,28 @@ bool apply_data(RecordContext& c)
                 ok = false;
             } else if (c.applying()) {
                 lua_pushvalue(L, key);
-                lua_rawget(L, undo);
-                if (lua_isnil(L, -1)) {  // the first change of this key in the record
+                lua_createtable(L, 2, 0);
+                for (int ref : {c.entity->data_table, c.entity->changed_table}) {
+                    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
                     lua_pushvalue(L, key);
-                    lua_createtable(L, 2, 0);
-                    for (int ref : {c.entity->data_table, c.entity->changed_table}) {
-                        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-                        lua_pushvalue(L, key);
-                        lua_rawget(L, -2);
-                        lua_rawseti(L, -3, ref == c.entity->data_table ? 1 : 2);
-                        lua_pop(L, 1);
-                    }
-                    lua_rawset(L, undo);
+                    lua_rawget(L, -2);
+                    lua_rawseti(L, -3, ref == c.entity->data_table ? 1 : 2);
+                    lua_pop(L, 1);
                 }
-                lua_pop(L, 1);
+                lua_rawset(L, undo);
                 sync_entity_write_data(L, c.entity, key, value, false);
                 any = true;
             }
         }
         lua_settop(L, key);
     }
-    if (ok && any && c.applying() && !data_sendable(L, c.entity)) {
-        restore_data(L, c.entity, undo);
-        if (data_sendable(L, c.entity))
+    // Also after a veto or a lost ownership: what was written must still fit.
+    if (any && sync_entity_alive(entity) && !data_sendable(L, entity)) {
+        restore_data(L, entity, undo);
+        if (data_sendable(L, entity))
             ok = false;  // this change made the record unsendable
         else
-            reapply_data(L, c.entity, undo, changes);  // it was so before: not this sender's doing
+            reapply_data(L, entity, undo, changes);  // it was so before: not this sender's doing
     }
     lua_settop(L, changes - 1);
     return ok;
@@ -395,6 +393,7 @@ RecordResult apply_record(Server* server, SyncState* state, Player* player, cons
 {
     const EntitySlot& slot = state->slots[id];
     if (sync_slot_free(slot) || mask == 0) return {0, false};
+    SyncBusy busy(state);  // records deleted by handlers stay readable until the record ends
     SyncEntity* entity = sync_entity_at(state, id);
     if (entity && (entity->owner != player || !sync_entity_alive(entity))) entity = nullptr;
     RecordContext c {server, state, player, server->lua, entity};
