@@ -216,7 +216,9 @@ TEST_P(SyncKickMatrix, KicksExactlyTheMalformedAndRefusedRecords)
         EXPECT_EQ(find(got, MSG_KICK)->payload,
                   std::vector<uint8_t>(SYNC_FAILED_REASON, SYNC_FAILED_REASON + strlen(SYNC_FAILED_REASON)));
     }
-    if (c.model_after >= 0 && target && sync_entity_alive(target)) EXPECT_EQ(target->model, c.model_after);
+    // A kick deletes the sender's ped: look the entity up again.
+    if (SyncEntity* after = sync_entity_at(state, id); c.model_after >= 0 && target && after)
+        EXPECT_EQ(after->model, c.model_after);
     EXPECT_FALSE(kicked(b));
 }
 
@@ -254,8 +256,7 @@ TEST_F(SyncValidate, AnAcceptedPositionIsStoredAsSentAndCarriesSeatedPeds)
 TEST_F(SyncValidate, AnAreaChangeIsValidatedAndKeptEvenWhenThePositionIsVetoed)
 {
     Player* a = ready(0);
-    SyncEntity* ped = a->own_ped;
-    settle(ped);
+    SyncEntity* ped = owned(0, a);  // outlives the kick
     ped->area = 5;
     ASSERT_EQ(run("RegisterLocalEventHandler('sync:ValidateArea', function(e, area) note('area', area) end) "
                   "RegisterLocalEventHandler('sync:ValidatePos', function(e, x, y, z) note('pos', x, y, z) return true end)"),
@@ -426,9 +427,10 @@ TEST_F(SyncValidate, AHandlerDeletingTheEntityEndsItsRecordSafely)
     data.set("k", 1);
     std::string message = rec({.id = uint16_t(vehicle->id), .model = 280, .position = pos(X, Y, Z), .data = packed(data)}) +
                           rec({.id = uint16_t(other->id), .model = 77});
+    uint32_t vehicle_id = vehicle->id;
     EXPECT_EQ(update(a, message), 0);
     EXPECT_FALSE(kicked(a));
-    EXPECT_FALSE(sync_entity_alive(sync_entity_at(state, vehicle->id)));
+    EXPECT_EQ(sync_entity_at(state, vehicle_id), nullptr);
     EXPECT_EQ(other->model, 77);  // the next record still applies
 }
 
@@ -444,9 +446,10 @@ TEST_F(SyncValidate, AHandlerDeletingTheDimensionEndsTheRecordSafely)
     sync_push_dimension(L, side);
     lua_setglobal(L, "side");
     ASSERT_EQ(run("RegisterLocalEventHandler('sync:ValidateModel', function(e) TDeleteDimension(side) end)"), "");
-    EXPECT_EQ(update(a, rec({.id = uint16_t(vehicle->id), .model = 290, .position = pos(X + 3, Y, Z)})), 0);
+    uint32_t vehicle_id = vehicle->id;
+    EXPECT_EQ(update(a, rec({.id = uint16_t(vehicle_id), .model = 290, .position = pos(X + 3, Y, Z)})), 0);
     EXPECT_FALSE(kicked(a));
-    EXPECT_EQ(sync_entity_at(state, vehicle->id), nullptr);
+    EXPECT_EQ(sync_entity_at(state, vehicle_id), nullptr);
 }
 
 TEST_F(SyncValidate, OwnershipLostInAHandlerStopsTheRestOfTheRecord)
