@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "accounts/account_store.h"
+#include "core/util.h"
 #include "scripting/pack.h"
 
 constexpr size_t ROLE_TABLE_SIZE = ROLE_SLOTS * ROLE_NAME_SIZE;  // 512
@@ -97,27 +98,6 @@ static ReadResult read_whole_file(const char* path, size_t limit, std::vector<ui
 }
 
 // Writing
-
-static bool write_all(int fd, const uint8_t* bytes, size_t size)
-{
-    while (size > 0) {
-        ssize_t put = write(fd, bytes, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-static void sync_folder_of(const char* path)
-{
-    std::string folder(path);
-    size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : folder.substr(0, slash);
-    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) fsync(fd.get());
-}
 
 static bool write_temp_file(const char* temp_path, const uint8_t* bytes, size_t size, bool exclusive,
                             bool* temp_present)

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "core/console.h"
 #include "core/server.h"
+#include "core/util.h"
 #include "scripting/pack.h"
 
 namespace {
@@ -109,18 +110,6 @@ void clean_section(lua_State* L, int root, const char* name, std::vector<std::st
     lua_pop(L, 1);
 }
 
-bool write_all(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A temporary file beside path, synced, then renamed over it: a crash or a
 // full disk leaves either the old file or the new one, never a torn one.
 bool write_file_atomically(const char* path, const std::vector<uint8_t>& image)
@@ -131,11 +120,7 @@ bool write_file_atomically(const char* path, const std::vector<uint8_t>& image)
     bool ok = write_all(fd, image.data(), image.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), path) == 0) {
-        int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            fsync(folder);
-            close(folder);
-        }
+        sync_folder_of(path);
         return true;
     }
     unlink(temp.c_str());

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <lauxlib.h>
@@ -70,6 +72,30 @@ bool mkdir_p(const char* path, bool skip_last)
     for (size_t i = 1; i < p.size(); i++)
         if (p[i] == '/' && !make_folder(p.substr(0, i))) return false;
     return skip_last || make_folder(p);
+}
+
+bool write_all(int fd, const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void sync_folder_of(const char* path)
+{
+    std::string folder(path);
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
 }
 
 bool text_equal_nocase(const char* a, const char* b)

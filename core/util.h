@@ -74,6 +74,14 @@ void mem_wipe(void* buffer, size_t length);
 // name and is not created. False for paths over 4095 characters or on failure.
 bool mkdir_p(const char* path, bool skip_last);
 
+// Writes all size bytes to fd, retrying interrupted writes. False on an error
+// or a write that makes no progress.
+bool write_all(int fd, const void* data, size_t size);
+// Syncs the folder that holds path (the current one for a bare name), so that a
+// rename into it outlasts a crash. Best effort: a folder that cannot be opened
+// is passed over.
+void sync_folder_of(const char* path);
+
 bool text_equal_nocase(const char* a, const char* b);
 int text_casecmp(const char* a, const char* b);
 int text_ncasecmp(const char* a, const char* b, size_t n);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/server.h"
+#include "core/util.h"
 
 static const char* const sandbox_roots[] = {"scripts/", "packages/"};
 
@@ -191,18 +192,6 @@ FilePtr sandbox_fopen(Server* server, std::string_view path, const char* mode, i
     return file;
 }
 
-static bool write_all(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A new file beside target that no one else has: created exclusively, never
 // through a link. Its rights follow the umask, as a plain create would.
 static int create_temp_beside(const std::string& target, std::string* temp, int* error)
@@ -218,16 +207,6 @@ static int create_temp_beside(const std::string& target, std::string* temp, int*
     }
     *error = EEXIST;
     return -1;
-}
-
-static void sync_folder_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
 }
 
 SandboxReplaceResult sandbox_replace_file(Server* server, std::string_view path, const void* data, size_t size,
@@ -251,10 +230,10 @@ SandboxReplaceResult sandbox_replace_file(Server* server, std::string_view path,
     int fd = create_temp_beside(target, &temp, error);
     if (fd < 0) return SANDBOX_REPLACE_REFUSED;
     bool ok = (!exists || fchmod(fd, old_file.st_mode & 07777) == 0) &&
-              write_all(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
+              write_all(fd, data, size) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), target.c_str()) == 0) {
-        sync_folder_of(target);
+        sync_folder_of(target.c_str());
         return SANDBOX_REPLACE_DONE;
     }
     *error = errno;
