@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/util.h"
+#include "net/network.h"
 
 namespace {
 
@@ -42,35 +41,6 @@ const PageSource page_sources[WEB_PAGE_COUNT] = {
 // Records of at most this size go out one at a time, so that a slow reader's
 // progress shows between passes.
 constexpr uint32_t WRITE_PIECE = 16384;
-
-bool set_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-int web_listen(WebServer* web)
-{
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const char* host = web->bind_address[0] ? web->bind_address : nullptr;
-    if (getaddrinfo(host, web->port, &hints, &found) != 0) return -1;
-    addrinfo* chosen = nullptr;
-    for (addrinfo* a = found; a && !chosen; a = a->ai_next)
-        if (a->ai_family == AF_INET && a->ai_socktype == SOCK_STREAM && a->ai_protocol == IPPROTO_TCP) chosen = a;
-    int fd = chosen ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP) : -1;
-    int on = 1;
-    bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 && set_nonblocking(fd) &&
-              bind(fd, chosen->ai_addr, chosen->ai_addrlen) == 0 && listen(fd, 4096) == 0;
-    freeaddrinfo(found);
-    if (ok) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
 
 bool address_allowed(WebServer* web, const char* address)
 {
@@ -103,7 +73,7 @@ void web_accept(WebServer* web, int listener)
     WebClient* client = nullptr;
     WOLFSSL* tls = nullptr;
     bool ok = peer.sin_family == AF_INET && inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) &&
-              (client = free_slot(web)) && address_allowed(web, address) && set_nonblocking(fd) &&
+              (client = free_slot(web)) && address_allowed(web, address) && net_set_nonblocking(fd) &&
               (tls = wolfSSL_new(web->tls_context)) && wolfSSL_set_fd(tls, fd) == WOLFSSL_SUCCESS;
     if (!ok) {
         if (tls) wolfSSL_free(tls);
@@ -384,7 +354,8 @@ struct ThreadCurveCache {
 void web_thread_main(WebServer* web)
 {
     ThreadCurveCache curve_cache;
-    int listener = web_listen(web);
+    ListenFailure failure;
+    int listener = net_listen_ipv4(web->bind_address, web->port, &failure);
     if (listener < 0) {
         web_log(web, CONSOLE_ERROR, "failed to setup listening socket");
         return;

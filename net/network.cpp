@@ -76,52 +76,82 @@ static bool read_player_limit(Server* server, Network* network)
     return true;
 }
 
-static bool open_listening_socket(Server* server, Network* network)
+bool net_set_nonblocking(int socket)
 {
-    Console* console = server->console.get();
+    int flags = fcntl(socket, F_GETFL);
+    return flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+static bool is_ipv4_tcp(const addrinfo* address)
+{
+    return address->ai_family == AF_INET && address->ai_socktype == SOCK_STREAM && address->ai_protocol == IPPROTO_TCP;
+}
+
+int net_listen_ipv4(const char* host, const char* port, ListenFailure* failure)
+{
     addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
-    const char* host = network->ip.empty() ? nullptr : network->ip.c_str();
-    int failure = getaddrinfo(host, network->port.c_str(), &hints, &found);
-    if (failure != 0) {
-        console_printf(console, CONSOLE_ERROR, "bad host address (ip: %s, port: %s, reason: %s)", network->ip.c_str(),
-                       network->port.c_str(), gai_strerror(failure));
-        return false;
+    int resolved = getaddrinfo(host && *host ? host : nullptr, port, &hints, &found);
+    if (resolved != 0) {
+        *failure = {LISTEN_RESOLVE, resolved};
+        return -1;
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, freeaddrinfo);
     addrinfo* address = found;
-    while (address && !(address->ai_family == AF_INET && address->ai_socktype == SOCK_STREAM &&
-                        address->ai_protocol == IPPROTO_TCP))
-        address = address->ai_next;
+    while (address && !is_ipv4_tcp(address)) address = address->ai_next;
     if (!address) {
-        console_print(console, CONSOLE_ERROR, "no acceptable host address");
-        return false;
+        *failure = {LISTEN_NO_ADDRESS, 0};
+        return -1;
     }
-    network->listen_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (network->listen_socket < 0) {
-        console_printf(console, CONSOLE_ERROR, "failed to create listening socket (reason: %s)", strerror(errno));
-        return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        *failure = {LISTEN_SOCKET, errno};
+        return -1;
     }
     int on = 1;
-    setsockopt(network->listen_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(network->listen_socket, address->ai_addr, address->ai_addrlen) != 0) {
-        console_printf(console, CONSOLE_ERROR, "failed to bind listening socket (reason: %s)", strerror(errno));
-        return false;
-    }
-    if (listen(network->listen_socket, 4096) != 0) {
-        console_printf(console, CONSOLE_ERROR, "failed to listen for players (reason: %s)", strerror(errno));
-        return false;
-    }
-    int flags = fcntl(network->listen_socket, F_GETFL);
-    if (flags < 0 || fcntl(network->listen_socket, F_SETFL, flags | O_NONBLOCK) != 0) {
-        console_printf(console, CONSOLE_ERROR, "failed to set non-blocking socket mode (reason: %s)", strerror(errno));
-        return false;
-    }
-    return true;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ListenStep step;
+    if (bind(fd, address->ai_addr, address->ai_addrlen) != 0)
+        step = LISTEN_BIND;
+    else if (listen(fd, 4096) != 0)
+        step = LISTEN_LISTEN;
+    else if (!net_set_nonblocking(fd))
+        step = LISTEN_NONBLOCKING;
+    else
+        return fd;
+    *failure = {step, errno};
+    close(fd);
+    return -1;
+}
+
+// The start-up's words for each failed step of opening the listening socket.
+static const char* const LISTEN_FAILURE_TEXTS[] = {
+    nullptr,  // LISTEN_RESOLVE names the address; see below
+    "no acceptable host address",
+    "failed to create listening socket (reason: %s)",
+    "failed to bind listening socket (reason: %s)",
+    "failed to listen for players (reason: %s)",
+    "failed to set non-blocking socket mode (reason: %s)",
+};
+
+static bool open_listening_socket(Server* server, Network* network)
+{
+    Console* console = server->console.get();
+    ListenFailure failure;
+    network->listen_socket = net_listen_ipv4(network->ip.c_str(), network->port.c_str(), &failure);
+    if (network->listen_socket >= 0) return true;
+    if (failure.step == LISTEN_RESOLVE)
+        console_printf(console, CONSOLE_ERROR, "bad host address (ip: %s, port: %s, reason: %s)", network->ip.c_str(),
+                       network->port.c_str(), gai_strerror(failure.code));
+    else if (failure.step == LISTEN_NO_ADDRESS)
+        console_print(console, CONSOLE_ERROR, LISTEN_FAILURE_TEXTS[failure.step]);
+    else
+        console_printf(console, CONSOLE_ERROR, LISTEN_FAILURE_TEXTS[failure.step], strerror(failure.code));
+    return false;
 }
 
 static bool read_icon(Server* server, Network* network)
@@ -235,8 +265,7 @@ static void refuse(int socket, const char* text)
 
 static void admit(Server* server, Network* network, int socket, const sockaddr_in& peer)
 {
-    int mode = fcntl(socket, F_GETFL);
-    if (mode < 0 || fcntl(socket, F_SETFL, mode | O_NONBLOCK) != 0) {
+    if (!net_set_nonblocking(socket)) {
         console_print(server->console.get(), CONSOLE_ERROR, "{?} failed to set non-blocking socket mode");
         close(socket);
         return;

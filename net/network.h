@@ -160,6 +160,20 @@ struct Network {
     ~Network();
 };
 
+// ---- Sockets shared with the sign-up web server
+
+// Where opening a listening socket stopped. code is the getaddrinfo code for
+// LISTEN_RESOLVE and errno for the socket calls.
+enum ListenStep { LISTEN_RESOLVE, LISTEN_NO_ADDRESS, LISTEN_SOCKET, LISTEN_BIND, LISTEN_LISTEN, LISTEN_NONBLOCKING };
+struct ListenFailure {
+    ListenStep step = LISTEN_RESOLVE;
+    int code = 0;
+};
+// A non-blocking IPv4 TCP socket with SO_REUSEADDR listening on host:port
+// (host null or empty: every local address); -1 with failure filled in.
+int net_listen_ipv4(const char* host, const char* port, ListenFailure* failure);
+bool net_set_nonblocking(int socket);
+
 // ---- Network state, connections and the tick steps
 
 // Builds the network state from the configuration; null after printing why.

@@ -263,6 +263,8 @@ TEST_F(NetConnection, TheServerFlagsAndKeysThatNeedTlsRefuseOrWarnWithoutIt)
         {"server_players: 241\n", false, "server_players is too high (241 / 240 players)"},
         {"server_name: " + std::string(51, 'n') + "\n", false, "server_name is too long (51 / 50 characters)"},
         {"server_port: 123456\n", false, "server_port is too long (6 / 5 characters)"},
+        {"server_port: nope\n", false, "bad host address (ip: 127.0.0.1, port: nope, reason: "},
+        {"server_ip: 192.0.2.1\n", false, "failed to bind listening socket (reason: Cannot assign requested address)"},
     };
     capture();
     for (const StartCase& c : cases) {
