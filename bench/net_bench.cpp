@@ -8,26 +8,23 @@
 // Every loop is bounded in count and time; the figures are printed.
 // Run: build/bench/net_bench
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "bench/bench_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_wire.h"
 
 namespace {
 
@@ -39,23 +36,20 @@ constexpr uint8_t kJoinRequest = 1, kReady = 3, kClientEvent = 4, kClientHeartbe
 
 std::string frame(uint8_t type, const std::string& payload)
 {
-    uint32_t length = uint32_t(5 + payload.size());
-    std::string out(reinterpret_cast<const char*>(&length), 4);
-    out.push_back(char(type));
-    return out + payload;
+    return wire::encode_frame(type, payload);
 }
 
 std::string hello(const std::string& name)
 {
-    uint32_t version = 12;
-    return std::string(reinterpret_cast<const char*>(&version), 4) + std::string("zuv12_r1\0", 9) + '\0' + name;
+    return wire::build_hello({.name = name, .name_nul = false});
 }
 
+// Six data records with the hashes 0 to 5 and no names.
 std::string ready_records()
 {
-    std::string out;
-    for (uint32_t i = 0; i < 6; i++) out += std::string(reinterpret_cast<const char*>(&i), 4) + std::string(20, '\0');
-    return out;
+    std::vector<wire::ScriptRecord> records;
+    for (uint32_t i = 0; i < 6; i++) records.push_back({i, ""});
+    return wire::build_ready(records);
 }
 
 // One raw connection: reads frames, answers heartbeats.
@@ -128,74 +122,28 @@ struct Conn {
 };
 
 struct ServerRun {
-    std::string folder;
+    TempDir folder;
     pid_t pid = -1;
-    int output = -1;
-    int port = 0;
+    int port = free_port();
     std::string printed;
 
-    ~ServerRun()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status;
-            waitpid(pid, &status, 0);
-        }
-        if (output >= 0) close(output);
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-    }
+    ~ServerRun() { stop_process(pid); }
 
-    void drain_output()
-    {
-        char chunk[65536];
-        ssize_t n;
-        while ((n = read(output, chunk, sizeof chunk)) > 0) printed.append(chunk, size_t(n));
-    }
+    void drain_output() { printed = folder.read("output.txt"); }
 };
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::unique_ptr<ServerRun> start_server(int players)
 {
     auto run = std::make_unique<ServerRun>();
-    char folder[] = "/tmp/zun-net-bench-XXXXXX";
-    if (!mkdtemp(folder)) return nullptr;
-    run->folder = folder;
-    run->port = free_port();
-    std::filesystem::create_directories(run->folder + "/scripts/bench");
-    std::ofstream(run->folder + "/zunconfig.ini")
-        << "config_version 5\nserver_players: " << players << "\nserver_ip: 127.0.0.1\nserver_port: " << run->port
-        << "\nconsole_no_input: true\nauto_start: true\ntick_warnings: true\n";
-    std::ofstream(run->folder + "/scripts/bench/config.ini") << "main_script: main.lua\n";
-    std::ofstream(run->folder + "/scripts/bench/main.lua")
-        << "RegisterNetworkEventHandler('ping', function(p) SendNetworkEvent(p, 'pong') end)\n"
-           "RegisterNetworkEventHandler('load', function(p) end)\n";
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return nullptr;
-    run->pid = fork();
-    if (run->pid == 0) {
-        if (chdir(run->folder.c_str()) != 0) _exit(127);
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, STDIN_FILENO);
-        execl(ZUN_SERVER_BINARY, "zunserver", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    run->output = pipe_fds[0];
-    fcntl(run->output, F_SETFL, O_NONBLOCK);
+    run->folder.write("zunconfig.ini", "config_version 5\nserver_players: " + std::to_string(players) +
+                                           "\nserver_ip: 127.0.0.1\nserver_port: " + std::to_string(run->port) +
+                                           "\nconsole_no_input: true\nauto_start: true\ntick_warnings: true\n");
+    run->folder.write("scripts/bench/config.ini", "main_script: main.lua\n");
+    run->folder.write("scripts/bench/main.lua",
+                      "RegisterNetworkEventHandler('ping', function(p) SendNetworkEvent(p, 'pong') end)\n"
+                      "RegisterNetworkEventHandler('load', function(p) end)\n");
+    run->pid = spawn_in(run->folder.path(), {ZUN_SERVER_BINARY});
+    if (run->pid < 0) return nullptr;
     auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline && run->printed.find("version 12\n") == std::string::npos) {
         run->drain_output();
@@ -207,15 +155,9 @@ std::unique_ptr<ServerRun> start_server(int players)
 
 bool connect_conn(Conn& conn, int port)
 {
-    conn.fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(conn.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    int one = 1;
-    setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(conn.fd, F_SETFL, O_NONBLOCK);
+    conn.fd = connect_loopback(port);
+    if (conn.fd < 0) return false;
+    set_nonblocking(conn.fd);
     return true;
 }
 
@@ -264,25 +206,9 @@ double percentile(std::vector<double> values, double p)
     return values[index];
 }
 
-long process_cpu_ticks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 1; i <= 15 && stat >> field; i++) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 long resident_kib(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
+    return status_kib(pid, "VmRSS:");
 }
 
 // Processor use of the server over a window, in percent of one core, while

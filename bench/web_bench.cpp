@@ -6,31 +6,28 @@
 // time.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
+
+#include "bench/bench_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_client.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,95 +39,19 @@ constexpr int PAGE_REQUESTS = 4000;  // per run, across all clients
 constexpr int SIGNUPS = 200;
 constexpr auto RUN_LIMIT = std::chrono::seconds(20);
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval limit {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool wait_for_port(int port)
-{
-    for (int i = 0; i < 400; i++) {
-        int fd = connect_to(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
-
-// A child process in folder with its output in folder/output.txt.
-pid_t spawn(const std::string& folder, const std::vector<std::string>& command)
-{
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (chdir(folder.c_str()) != 0) _exit(127);
-    int out = open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    std::vector<char*> argv;
-    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-void stop(pid_t pid)
-{
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 // The zunserver and nginx of this run, sharing one folder of pages.
 struct Fixture {
-    std::string folder;
+    TempDir dir;
+    std::string folder = dir.path();
     int game_port = free_port();
     int web_port = free_port();
     int nginx_port = free_port();
     pid_t server = -1;
     pid_t nginx = -1;
-    WOLFSSL_CTX* client_context = nullptr;
+    TlsClientContext client_context;
 
     Fixture()
     {
-        char pattern[] = "/tmp/zun-web-bench-XXXXXX";
-        folder = mkdtemp(pattern);
         fs::copy(std::string(ZUN_SOURCE_DIR) + "/example/html", folder + "/html", fs::copy_options::recursive);
         std::string keys = "cd '" + folder + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
                            " -nodes -days 2 -subj /CN=localhost -keyout key.pem -out cert.pem >/dev/null 2>&1";
@@ -140,12 +61,9 @@ struct Fixture {
             << "\nserver_hz: 30\ntick_warnings: true\nconsole_no_input: true\nconsole_logging: false\n"
                "ssl_cert: cert.pem\nssl_key: key.pem\nsignup_port: " << web_port
             << "\nmax_account_per_ip: -1\nmax_account_per_reset: -1\n";
-        server = spawn(folder, {ZUN_SERVER_BINARY});
+        server = spawn_in(folder, {ZUN_SERVER_BINARY});
         wait_for_port(web_port);
         start_nginx();
-        wolfSSL_Init();
-        client_context = wolfSSL_CTX_new(wolfTLSv1_2_client_method());
-        wolfSSL_CTX_set_verify(client_context, WOLFSSL_VERIFY_NONE, nullptr);
     }
 
     void start_nginx()
@@ -165,32 +83,20 @@ struct Fixture {
             << "    ssl_certificate " << folder << "/cert.pem;\n    ssl_certificate_key " << folder << "/key.pem;\n"
             << "    ssl_protocols TLSv1.2;\n    ssl_session_cache shared:bench:1m;\n"
             << "    add_header Cache-Control no-store;\n    root " << folder << "/html;\n  }\n}\n";
-        nginx = spawn(folder + "/nginx", {binary, "-p", folder + "/nginx", "-c", folder + "/nginx/nginx.conf"});
+        nginx = spawn_in(folder + "/nginx", {binary, "-p", folder + "/nginx", "-c", folder + "/nginx/nginx.conf"});
         if (!wait_for_port(nginx_port)) {
-            stop(nginx);
+            stop_process(nginx);
             nginx = -1;
         }
     }
 
     ~Fixture()
     {
-        stop(server);
-        stop(nginx);
-        if (client_context) wolfSSL_CTX_free(client_context);
-        fs::remove_all(folder);
+        stop_process(server);
+        stop_process(nginx);
     }
 
-    unsigned missed_ticks() const
-    {
-        std::ifstream in(folder + "/output.txt");
-        std::string line;
-        unsigned missed = 0;
-        while (std::getline(in, line)) {
-            size_t at = line.find("missed ");
-            if (at != std::string::npos) missed += static_cast<unsigned>(strtoul(line.c_str() + at + 7, nullptr, 10));
-        }
-        return missed;
-    }
+    unsigned missed_ticks() const { return static_cast<unsigned>(missed_ticks_in(dir.read("output.txt"))); }
 };
 
 Fixture& fixture()
@@ -200,22 +106,13 @@ Fixture& fixture()
 }
 
 // One request over a new connection; true when a 200 answer arrived whole.
-bool exchange(WOLFSSL_CTX* context, int port, const std::string& request, WOLFSSL_SESSION** session,
+bool exchange(const TlsClientContext& context, int port, const std::string& request, WOLFSSL_SESSION** session,
               const char* expected = "HTTP/1.1 200")
 {
-    int fd = connect_to(port);
-    if (fd < 0) return false;
-    WOLFSSL* ssl = wolfSSL_new(context);
-    wolfSSL_set_fd(ssl, fd);
-    if (session && *session) wolfSSL_set_session(ssl, *session);
-    bool ok = wolfSSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
-    std::string answer;
-    char buffer[16384];
-    int n;
-    while (ok && (n = wolfSSL_read(ssl, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
-    if (session && !*session) *session = wolfSSL_get1_session(ssl);
-    wolfSSL_free(ssl);
-    close(fd);
+    TlsClient client(context, port, session ? *session : nullptr);
+    bool sent = client.connected() && client.send(request);
+    std::string answer = sent ? client.read_all() : "";
+    if (session && !*session) *session = client.take_session();
     return answer.compare(0, strlen(expected), expected) == 0;
 }
 

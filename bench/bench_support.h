@@ -1,0 +1,36 @@
+// Helpers the benchmarks share: a program run in a folder of its own with its
+// output in a file there, the processor time and memory of a process, and
+// loopback connections. Temporary folders, free ports, wire frames and the
+// TLS client come from tests/support.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Runs command (its first word is the program's path) in folder, with its
+// standard output and error going to folder/output_name and its input from
+// /dev/null. The child's id, or -1.
+pid_t spawn_in(const std::string& folder, const std::vector<std::string>& command,
+               const std::string& output_name = "output.txt");
+// Asks the process to end, kills it after five seconds and waits for it.
+void stop_process(pid_t pid);
+
+// utime + stime of a process, in clock ticks and in seconds.
+long process_cpu_ticks(pid_t pid);
+double process_cpu_seconds(pid_t pid);
+// A field of /proc/<pid>/status given in KiB, such as "VmRSS:" or "VmHWM:";
+// 0 when it is missing.
+long status_kib(pid_t pid, const char* field);
+
+// A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
+int connect_loopback(int port);
+// Tries to connect for up to ten seconds; true once the port accepts.
+bool wait_for_port(int port);
+void set_nonblocking(int fd);
+
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::string& path);
+// The sum of the numbers after every "missed " in a server's output: the
+// ticks its tick warnings report as missed.
+long missed_ticks_in(const std::string& output);
