@@ -192,6 +192,20 @@ TEST_F(NetHandshake, NetworkEventsPassTheirArgumentsOrDropThePlayer)
     negative.set("n", -1);
     pack::Table keyed;
     keyed.set("k", "v");
+    // A fresh player in game sends the event; it is printed or the player dropped.
+    auto check = [&](const EventCase& c, const char* player, uint8_t type) {
+        int fd = enter_game(player);
+        output();
+        send_frame(fd, type, c.payload);
+        for (int i = 0; i < 5; i++) pump();
+        if (c.printed) {
+            EXPECT_NE(output().find(c.printed), std::string::npos) << c.what;
+            close(fd);
+        } else {
+            EXPECT_TRUE(closed_by_server(fd)) << c.what;
+        }
+        for (int i = 0; i < 5; i++) pump();
+    };
     const EventCase cases[] = {
         {"name only", "ev\0"s, "got,0"},
         {"n = 3 with one value", "ev\0"s + pack::write(three), "got,3,a,nil,nil"},
@@ -202,37 +216,13 @@ TEST_F(NetHandshake, NetworkEventsPassTheirArgumentsOrDropThePlayer)
         {"empty payload", "", nullptr},
         {"name without NUL", "ev", nullptr},
     };
-    for (const EventCase& c : cases) {
-        int fd = enter_game("alice");
-        output();
-        send_frame(fd, CMSG_NETWORK_EVENT, c.payload);
-        for (int i = 0; i < 5; i++) pump();
-        if (c.printed) {
-            EXPECT_NE(output().find(c.printed), std::string::npos) << c.what;
-            close(fd);
-        } else {
-            EXPECT_TRUE(closed_by_server(fd)) << c.what;
-        }
-        for (int i = 0; i < 5; i++) pump();
-    }
+    for (const EventCase& c : cases) check(c, "alice", CMSG_NETWORK_EVENT);
     const EventCase table_cases[] = {
         {"table event", "tab\0"s + pack::write(keyed), "tab\tv\tnil"},
         {"table event without table", "tab\0"s, nullptr},
         {"table event without NUL", "tab", nullptr},
     };
-    for (const EventCase& c : table_cases) {
-        int fd = enter_game("bob");
-        output();
-        send_frame(fd, CMSG_NETWORK_EVENT_TABLE, c.payload);
-        for (int i = 0; i < 5; i++) pump();
-        if (c.printed) {
-            EXPECT_NE(output().find(c.printed), std::string::npos) << c.what;
-            close(fd);
-        } else {
-            EXPECT_TRUE(closed_by_server(fd)) << c.what;
-        }
-        for (int i = 0; i < 5; i++) pump();
-    }
+    for (const EventCase& c : table_cases) check(c, "bob", CMSG_NETWORK_EVENT_TABLE);
     int fd = enter_game("carol");
     send_frame(fd, CMSG_SCRIPT_FAILURE, u32_bytes(1234));
     for (int i = 0; i < 5; i++) pump();
