@@ -105,6 +105,15 @@ std::unique_ptr<TlsSession> TlsSession::make(int fd, bool is_server)
     return session;
 }
 
+bool TlsSession::start_ssl()
+{
+    ssl_.reset(wolfSSL_new(ctx_.get()));
+    if (!ssl_) return false;
+    wolfSSL_SetIOReadCtx(ssl_.get(), &fd_);
+    wolfSSL_SetIOWriteCtx(ssl_.get(), &fd_);
+    return true;
+}
+
 std::unique_ptr<TlsSession> TlsSession::client(int fd, const std::string& ca_file)
 {
     auto session = make(fd, false);
@@ -115,10 +124,7 @@ std::unique_ptr<TlsSession> TlsSession::client(int fd, const std::string& ca_fil
     } else if (wolfSSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != WOLFSSL_SUCCESS) {
         return nullptr;
     }
-    session->ssl_.reset(wolfSSL_new(ctx));
-    if (!session->ssl_) return nullptr;
-    wolfSSL_SetIOReadCtx(session->ssl_.get(), &session->fd_);
-    wolfSSL_SetIOWriteCtx(session->ssl_.get(), &session->fd_);
+    if (!session->start_ssl()) return nullptr;
     return session;
 }
 
@@ -130,10 +136,7 @@ std::unique_ptr<TlsSession> TlsSession::server(int fd, const std::string& cert, 
     if (wolfSSL_CTX_use_certificate_file(ctx, cert.c_str(), WOLFSSL_FILETYPE_PEM) != WOLFSSL_SUCCESS ||
         wolfSSL_CTX_use_PrivateKey_file(ctx, key.c_str(), WOLFSSL_FILETYPE_PEM) != WOLFSSL_SUCCESS)
         return nullptr;
-    session->ssl_.reset(wolfSSL_new(ctx));
-    if (!session->ssl_) return nullptr;
-    wolfSSL_SetIOReadCtx(session->ssl_.get(), &session->fd_);
-    wolfSSL_SetIOWriteCtx(session->ssl_.get(), &session->fd_);
+    if (!session->start_ssl()) return nullptr;
     return session;
 }
 

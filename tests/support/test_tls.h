@@ -65,6 +65,9 @@ public:
 private:
     TlsSession() = default;
     static std::unique_ptr<TlsSession> make(int fd, bool is_server);
+    // Creates the connection object once the context is set up; false when
+    // that fails.
+    bool start_ssl();
     TlsStatus status_of(int result);
 
     struct CtxFree { void operator()(WOLFSSL_CTX* ctx) const; };
