@@ -30,18 +30,8 @@ protected:
         EXPECT_EQ(server->wait_exit(), 0) << server->output();
     }
 
-    // What the server printed for one console line, up to an echoed marker.
-    std::string run(const std::string& line)
-    {
-        static int counter = 0;
-        std::string marker = "--marker " + std::to_string(++counter) + "--";
-        size_t before = server->plain_output().size();
-        server->send_line(line);
-        server->send_line("echo " + marker);
-        EXPECT_TRUE(server->wait_for(marker)) << server->output();
-        std::string plain = server->plain_output();
-        return plain.substr(before, plain.find(marker, before) - before);
-    }
+    // What the server printed for one console line.
+    std::string run(const std::string& line) { return server->run_command(line); }
 };
 
 const char AlphaRunning[] =

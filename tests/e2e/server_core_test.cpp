@@ -36,20 +36,8 @@ protected:
         return server;
     }
 
-    // Runs a console line and returns what the server printed for it, up to
-    // the echoed marker.
-    std::string command_output(ServerProcess& server, const std::string& line)
-    {
-        static int counter = 0;
-        std::string marker = "--marker " + std::to_string(++counter) + "--";
-        size_t before = server.plain_output().size();
-        server.send_line(line);
-        server.send_line("echo " + marker);
-        EXPECT_TRUE(server.wait_for(marker)) << server.output();
-        std::string plain = server.plain_output();
-        size_t end = plain.find(marker, before);
-        return plain.substr(before, end - before);
-    }
+    // Runs a console line and returns what the server printed for it.
+    std::string command_output(ServerProcess& server, const std::string& line) { return server.run_command(line); }
 };
 
 struct ReplaceCase {

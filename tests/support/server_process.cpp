@@ -1,5 +1,7 @@
 #include "tests/support/server_process.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -121,6 +123,18 @@ const std::string& ServerProcess::output()
 std::string ServerProcess::plain_output()
 {
     return strip_colours(output());
+}
+
+std::string ServerProcess::run_command(const std::string& line)
+{
+    static int counter = 0;
+    std::string marker = "--marker " + std::to_string(++counter) + "--";
+    size_t before = plain_output().size();
+    send_line(line);
+    send_line("echo " + marker);
+    EXPECT_TRUE(wait_for(marker)) << output();
+    std::string plain = plain_output();
+    return plain.substr(before, plain.find(marker, before) - before);
 }
 
 std::string strip_colours(const std::string& text)

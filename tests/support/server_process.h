@@ -26,6 +26,9 @@ public:
     // (the process is then killed), or 128 + signal.
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
     void signal(int number);
+    // Runs one console line and returns what the server printed for it, up
+    // to an echoed marker; a marker that never comes fails the test.
+    std::string run_command(const std::string& line);
     // Everything the process wrote so far.
     const std::string& output();
     // The output with the colour sequences taken out.
