@@ -13,6 +13,22 @@
 
 namespace {
 
+// A chunk that stores expression through tostring in the global "result".
+std::string tostring_chunk(const std::string& expression)
+{
+    return "result = tostring(" + expression + ")";
+}
+
+// What that chunk stored, or "error: " and the error it gave.
+std::string eval_text(lua_State* L, const std::string& error)
+{
+    if (!error.empty()) return "error: " + error;
+    lua_getglobal(L, "result");
+    std::string text = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return text;
+}
+
 class PlayerApi : public RuntimeFixture {
 protected:
     Player* in_game = nullptr;    // slot 0, "alice"
@@ -41,15 +57,7 @@ protected:
     }
 
     // The result of expression as text, or "error: " and the message.
-    std::string eval(const std::string& expression)
-    {
-        std::string error = run("result = tostring(" + expression + ")");
-        if (!error.empty()) return "error: " + error;
-        lua_getglobal(L, "result");
-        std::string text = lua_tostring(L, -1);
-        lua_pop(L, 1);
-        return text;
-    }
+    std::string eval(const std::string& expression) { return eval_text(L, run(tostring_chunk(expression))); }
 };
 
 TEST_F(PlayerApi, EveryFunctionAndItsErrors)
@@ -306,15 +314,7 @@ protected:
         EXPECT_EQ(lua_gettop(L), 0);
     }
 
-    std::string eval(const std::string& expression)
-    {
-        std::string error = server.run("result = tostring(" + expression + ")");
-        if (!error.empty()) return "error: " + error;
-        lua_getglobal(L, "result");
-        std::string text = lua_tostring(L, -1);
-        lua_pop(L, 1);
-        return text;
-    }
+    std::string eval(const std::string& expression) { return eval_text(L, server.run(tostring_chunk(expression))); }
 };
 
 TEST_F(SignedInPlayer, RolesAndDataTablesFollowTheAccount)
