@@ -319,17 +319,21 @@ TEST_F(Delivery, AllDeliveriesShareABudgetThatRefillsWithTime)
     start_server();
     start_mod("m");
     server.server()->elapsed_ms = 1000;
-    net_player_start_files(server.server(), player);
-    size_t data = 0;
-    for (;;) {
-        int outstanding = 0;
-        for (const SentFrame& frame : take_sent_frames(player)) {
-            if (frame.type == MSG_FILE_DATA) data += frame.payload.size();
-            if (frame.type >= MSG_FILE_BEGIN && frame.type <= MSG_FILE_END) outstanding++;
+    // Acknowledges every file message until none comes; the data bytes sent.
+    auto ack_until_quiet = [&] {
+        size_t data = 0;
+        for (;;) {
+            int outstanding = 0;
+            for (const SentFrame& frame : take_sent_frames(player)) {
+                if (frame.type == MSG_FILE_DATA) data += frame.payload.size();
+                if (frame.type >= MSG_FILE_BEGIN && frame.type <= MSG_FILE_END) outstanding++;
+            }
+            if (outstanding == 0) return data;
+            ack(outstanding);
         }
-        if (outstanding == 0) break;
-        ack(outstanding);
-    }
+    };
+    net_player_start_files(server.server(), player);
+    size_t data = ack_until_quiet();
     // The clock stood still: 16 MiB went out, then the delivery waits for
     // a later receive step.
     EXPECT_EQ(data, size_t(16 * 1048576));
@@ -337,16 +341,7 @@ TEST_F(Delivery, AllDeliveriesShareABudgetThatRefillsWithTime)
     player->flags &= ~PLAYER_RETRY_FILES;
     server.server()->elapsed_ms += 2;  // 1 MiB more
     net_player_send_files(server.server(), player);
-    size_t more = 0;
-    for (;;) {
-        int outstanding = 0;
-        for (const SentFrame& frame : take_sent_frames(player)) {
-            if (frame.type == MSG_FILE_DATA) more += frame.payload.size();
-            if (frame.type >= MSG_FILE_BEGIN && frame.type <= MSG_FILE_END) outstanding++;
-        }
-        if (outstanding == 0) break;
-        ack(outstanding);
-    }
+    size_t more = ack_until_quiet();
     EXPECT_EQ(more, size_t(1048576));
     EXPECT_TRUE(player->flags & PLAYER_RETRY_FILES);
 }
