@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -144,7 +145,8 @@ static std::string listing_field(lua_State* L, int table, const char* key, size_
     if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
         size_t length = 0;
         const char* value = lua_tolstring(L, -1, &length);
-        text.assign(value, length < limit ? length : limit);
+        // The wire field ends at its NUL: cut there first, then to the limit.
+        text.assign(value, std::min(strnlen(value, length), limit));
     }
     lua_pop(L, 1);
     return text;

@@ -117,6 +117,21 @@ TEST_F(NetHandshake, ListingRunsTheEventAndAnswersWithNameInfoNewsIconAndCounts)
     EXPECT_EQ(printed.find("dropped event"), std::string::npos) << "a listing is never connected";
 }
 
+TEST_F(NetHandshake, ListingTextIsCutAtItsFirstNulBeforeTheLimit)
+{
+    // A NUL inside a field would end it early on the wire and shift every
+    // field after it; the limit counts only what is left.
+    start("server_name: Srv\n",
+          "RegisterLocalEventHandler('PlayerListing', function(p, t) t.info = 'in\\0fo' "
+          "t.news = 'ne\\0' .. string.rep('w', 2100) end)\n");
+    int fd = connect_client();
+    ASSERT_TRUE(next_frame(fd));
+    send_frame(fd, CMSG_LISTING_REQUEST, hello_payload("lister"));
+    auto reply = next_frame(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "Srv\0"s + "in\0"s + "ne\0"s + u32_bytes(0) + "\0\0\x10\0"s);
+}
+
 TEST_F(NetHandshake, ReadyNeedsSixRecordsAndBuildsTheScriptTable)
 {
     start("",
