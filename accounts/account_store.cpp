@@ -105,6 +105,15 @@ struct DerivedKey {
     ~DerivedKey() { mem_wipe(bytes, sizeof bytes); }
 };
 
+AccountSecret::~AccountSecret() { mem_wipe(this, sizeof *this); }
+
+bool account_secret_matches(const AccountSecret& secret, const char* password, size_t length)
+{
+    DerivedKey key;
+    return account_derive_key(password, length, secret.salt, key.bytes) &&
+           keys_equal(key.bytes, secret.key, ACCOUNT_KEY_SIZE);
+}
+
 // Look-up and changes
 
 static bool name_orders_before(const std::unique_ptr<Account>& account, const char* name)
@@ -117,6 +126,25 @@ Account* account_find(AccountStore* store, const char* name)
     auto found = std::lower_bound(store->accounts.begin(), store->accounts.end(), name, name_orders_before);
     if (found == store->accounts.end() || text_casecmp((*found)->record.name, name) != 0) return nullptr;
     return found->get();
+}
+
+bool account_secret_copy(AccountStore* store, const char* name, AccountSecret* out)
+{
+    const Account* account = account_find(store, name);
+    if (!account) return false;
+    memcpy(out->salt, account->record.salt, ACCOUNT_SALT_SIZE);
+    memcpy(out->key, account->record.key, ACCOUNT_KEY_SIZE);
+    return true;
+}
+
+Account* account_find_unchanged(AccountStore* store, const char* name, const AccountSecret& secret)
+{
+    Account* account = account_find(store, name);
+    // Deleted and made again meanwhile: a new salt, so a new account.
+    if (!account || !keys_equal(account->record.salt, secret.salt, ACCOUNT_SALT_SIZE) ||
+        !keys_equal(account->record.key, secret.key, ACCOUNT_KEY_SIZE))
+        return nullptr;
+    return account;
 }
 
 int account_create(AccountStore* store, const char* name, const char* password)
@@ -187,12 +215,15 @@ int account_sign_in(AccountStore* store, char* out_name, const char* name, size_
     if (!store || name_length >= ACCOUNT_NAME_SIZE) return 0;
     char wanted[ACCOUNT_NAME_SIZE] = {};
     memcpy(wanted, name, name_length);
+    AccountSecret secret;
+    {
+        std::lock_guard hold(store->lock);
+        if (!account_secret_copy(store, wanted, &secret)) return 0;
+    }
+    if (!account_secret_matches(secret, password, password_length)) return 0;
     std::lock_guard hold(store->lock);
-    Account* account = account_find(store, wanted);
+    Account* account = account_find_unchanged(store, wanted, secret);
     if (!account) return 0;
-    DerivedKey key;
-    if (!account_derive_key(password, password_length, account->record.salt, key.bytes)) return 0;
-    if (!keys_equal(key.bytes, account->record.key, ACCOUNT_KEY_SIZE)) return 0;
     account->sessions++;
     // The name only: a record read from the file may hold old bytes after its NUL.
     memset(out_name, 0, ACCOUNT_NAME_SIZE);

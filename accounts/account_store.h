@@ -84,6 +84,24 @@ bool account_derive_key(const char* password, size_t length, const uint8_t salt[
 // tells nothing about the stored key.
 bool keys_equal(const uint8_t* a, const uint8_t* b, size_t length);
 
+// Signing in, in three steps so that the key derivation (milliseconds of
+// work) runs without the lock and never holds up the web thread's sign-ups:
+// the account's salt and key are copied under the lock, the password checked
+// outside it, and the session counted under it again, on the account only
+// when it still has the salt and key that were checked.
+struct AccountSecret {
+    uint8_t salt[ACCOUNT_SALT_SIZE];
+    uint8_t key[ACCOUNT_KEY_SIZE];
+    ~AccountSecret();
+};
+// The caller holds the lock; false when no account has the name.
+bool account_secret_copy(AccountStore* store, const char* name, AccountSecret* out);
+// No lock needed.
+bool account_secret_matches(const AccountSecret& secret, const char* password, size_t length);
+// The caller holds the lock; null when the account is gone or its salt or
+// key changed since the copy.
+Account* account_find_unchanged(AccountStore* store, const char* name, const AccountSecret& secret);
+
 // Marks and frees account numbers in the bitmap; the smallest free one.
 void account_number_take(AccountStore* store, uint32_t number);
 void account_number_free(AccountStore* store, uint32_t number);

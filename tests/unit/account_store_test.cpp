@@ -284,6 +284,30 @@ TEST_F(AccountStoreTest, SessionsAreCounted)
     EXPECT_EQ(alice->sessions, 0u);
 }
 
+// The key is derived without the lock; what happens to the account meanwhile
+// decides whether the session counts.
+TEST_F(AccountStoreTest, ASignInCountsOnlyOnTheAccountWhoseKeyItChecked)
+{
+    ASSERT_EQ(open({"admin"}), LOAD_DONE);
+    ASSERT_TRUE(mkdir_p("accounts", false));
+    ASSERT_EQ(account_create(store.get(), "alice", "pw"), 0);
+    AccountSecret secret;
+    ASSERT_TRUE(account_secret_copy(store.get(), "ALICE", &secret));
+    EXPECT_FALSE(account_secret_copy(store.get(), "nobody", &secret));
+    EXPECT_TRUE(account_secret_matches(secret, "pw", 2));
+    EXPECT_FALSE(account_secret_matches(secret, "pW", 2));
+    // A role change leaves the key alone.
+    ASSERT_EQ(account_set_role(store.get(), "alice", "admin", 1), 1);
+    EXPECT_EQ(account_find_unchanged(store.get(), "alice", secret), account_find(store.get(), "alice"));
+    // Deleted and signed up again, even with the same password: not the
+    // account whose key was checked.
+    ASSERT_TRUE(account_remove(store.get(), account_find(store.get(), "alice")));
+    EXPECT_EQ(account_find_unchanged(store.get(), "alice", secret), nullptr);
+    ASSERT_EQ(account_create(store.get(), "Alice", "pw"), 0);
+    EXPECT_EQ(account_find_unchanged(store.get(), "alice", secret), nullptr);
+    EXPECT_EQ(sign_in("alice", "pw"), "Alice");
+}
+
 TEST_F(AccountStoreTest, NumbersAreReusedAndDataFilesAreNot)
 {
     ASSERT_EQ(open(), LOAD_DONE);
