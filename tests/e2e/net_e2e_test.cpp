@@ -65,6 +65,19 @@ protected:
     }
     std::map<const GameClient*, wire::Message> replies_;
 
+    // What the server printed for one console line, up to an echoed marker.
+    std::string run(const std::string& line)
+    {
+        std::string marker = "--marker " + std::to_string(++markers_) + "--";
+        size_t before = server->plain_output().size();
+        server->send_line(line);
+        server->send_line("echo " + marker);
+        EXPECT_TRUE(server->wait_for(marker)) << server->output();
+        std::string plain = server->plain_output();
+        return plain.substr(before, plain.find(marker, before) - before);
+    }
+    int markers_ = 0;
+
     void TearDown() override
     {
         if (HasFailure() && server) std::cout << server->plain_output();
@@ -190,41 +203,93 @@ TEST_F(NetE2e, AccountOnlyRefusesGuests)
 // with the accept, before the Greeting went out and TLS could start.
 
 // Signed-in players: a password in an early hello is always refused; inside
-// TLS the account store decides. Without accounts every password is refused;
-// with an account store the inside-TLS cases sign in and continue in plain.
+// TLS the account store decides, and a player it signs in continues in plain
+// TCP whatever "encrypt_game" says, under the account's own spelling.
 struct SignInCase {
-    std::string config;
+    const char* what;
+    std::string name;
+    std::string password;
     bool early_hello;
-    const char* refusal;
+    const char* refusal;  // null: signed in
 };
 
-TEST_F(NetE2e, PasswordsAreRefusedWithoutAnAccountStore)
+const char* const WrongDetails = "Failed to sign in. Make sure your account details are correct.";
+const char* const NoAccounts = "Failed to sign in. Accounts are not enabled on this server.";
+
+TEST_F(NetE2e, SignInFollowsTheTlsRule)
 {
     const SignInCase cases[] = {
-        {"", false, "Failed to sign in. Make sure your account details are correct."},
-        {"encrypt_game: true\n", false, "Failed to sign in. Make sure your account details are correct."},
-        {"", true, "Failed to sign in. Accounts are not enabled on this server."},
-        {"encrypt_game: true\n", true, "Failed to sign in. Accounts are not enabled on this server."},
+        {"right password", "alice", "Sesame-7", false, nullptr},
+        {"name in another case", "ALICE", "Sesame-7", false, nullptr},
+        {"wrong password", "alice", "sesame-7", false, WrongDetails},
+        {"no such account", "bob", "Sesame-7", false, WrongDetails},
+        {"early hello", "alice", "Sesame-7", true, NoAccounts},
+        {"early hello, no such account", "bob", "Sesame-7", true, NoAccounts},
     };
-    for (const SignInCase& c : cases) {
+    for (bool encrypt_game : {false, true}) {
         dir.write("zunconfig.ini", "");
-        start_tls(c.config);
-        GameClient client;
-        if (c.early_hello) {
-            connect_early(client, "alice", "secret");
-            EXPECT_EQ(replies_[&client].type, wire::Kick);
-            EXPECT_EQ(replies_[&client].payload, c.refusal);
-            EXPECT_FALSE(client.tls_active()) << "no TLS starts on a kicked connection";
-        } else {
+        start_tls(encrypt_game ? "encrypt_game: true\n" : "");
+        // Made on the first start; the second finds it in the account file.
+        if (!encrypt_game) EXPECT_EQ(run("account create Alice Sesame-7"), "");
+        uint8_t flags = wire::TlsFollows | (encrypt_game ? wire::EncryptGame : 0);
+        for (const SignInCase& c : cases) {
+            std::string what = std::string(c.what) + (encrypt_game ? " (encrypt_game)" : "");
+            GameClient client;
+            if (c.early_hello) {
+                connect_early(client, c.name, c.password);
+                EXPECT_EQ(replies_[&client].type, wire::Kick) << what;
+                EXPECT_EQ(replies_[&client].payload, c.refusal) << what;
+                EXPECT_FALSE(client.tls_active()) << "no TLS starts on a kicked connection";
+                continue;
+            }
             connect(client);
-            EXPECT_FALSE(client.join("alice", "secret"));
-            EXPECT_EQ(client.kick_reason(), c.refusal) << c.config;
+            bool joined = client.join(c.name, c.password);
+            EXPECT_EQ(client.greeting()->flags, flags) << what;
+            if (c.refusal) {
+                EXPECT_FALSE(joined) << what;
+                EXPECT_EQ(client.kick_reason(), c.refusal) << what;
+                continue;
+            }
+            ASSERT_TRUE(joined) << what << ": " << client.kick_reason().value_or("");
+            EXPECT_EQ(client.account_name(), "Alice") << what;
+            EXPECT_FALSE(client.tls_active()) << what;
+            EXPECT_TRUE(server->wait_for("{Alice} connected to the server")) << what;
+            // The game goes on in plain TCP: a heartbeat keeps it in game.
+            ASSERT_TRUE(client.send_heartbeat());
+            client.pump(100ms);
+            EXPECT_TRUE(client.is_open()) << what;
+            client.disconnect();
+            EXPECT_TRUE(server->wait_for("{Alice} disconnected from the server")) << what;
         }
-        EXPECT_EQ(server->plain_output().find("secret"), std::string::npos);
+        EXPECT_EQ(server->plain_output().find("Sesame-7"), std::string::npos) << "a password is never printed";
+        EXPECT_EQ(server->plain_output().find("esame"), std::string::npos);
         server->send_line("quit");
         EXPECT_EQ(server->wait_exit(), 0);
         port = free_port();
     }
+}
+
+// One account, two players: the account stays in use (and cannot be
+// deleted) until the last of them has left.
+TEST_F(NetE2e, SignOutHappensAtTheDropAndSessionsAreCounted)
+{
+    start_tls();
+    EXPECT_EQ(run("account create Alice pw"), "");
+    GameClient first, second;
+    for (GameClient* client : {&first, &second}) {
+        connect(*client);
+        ASSERT_TRUE(client->join("alice", "pw")) << client->kick_reason().value_or("");
+        ASSERT_TRUE(server->wait_for("{Alice} connected to the server"));
+    }
+    const std::string in_use = "failed to delete account\n";
+    EXPECT_EQ(run("account delete alice"), in_use);
+    first.disconnect();
+    ASSERT_TRUE(server->wait_for("{Alice} disconnected from the server"));
+    EXPECT_EQ(run("account delete alice"), in_use);
+    second.disconnect();
+    ASSERT_TRUE(server->wait_for("{Alice} disconnected from the server"));
+    EXPECT_EQ(run("account delete alice"), "");
+    EXPECT_EQ(run("account list"), "no accounts registered\n");
 }
 
 }  // namespace
