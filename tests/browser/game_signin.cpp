@@ -1,6 +1,7 @@
 // Joins a running server as a game client with an account: game_signin PORT
 // NAME PASSWORD. Prints the account name the server sent and ends with 0 when
-// the join went through, 1 otherwise.
+// the whole join (files included, Ready sent) went through and the server kept
+// the player, 1 otherwise.
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +19,9 @@ int main(int argc, char** argv)
         return 1;
     }
     bool joined = client.join(argv[2], std::string(argv[3]));
+    // A Ready the server refused would close the connection here.
+    if (joined) client.pump(std::chrono::milliseconds(300));
+    joined = joined && client.is_open();
     if (client.account_name()) printf("account name: %s\n", client.account_name()->c_str());
     if (client.kick_reason()) printf("kicked: %s\n", client.kick_reason()->c_str());
     printf("joined: %s\n", joined ? "yes" : "no");

@@ -118,15 +118,19 @@ async function main() {
     await server.waitFor(`(web_server) created account: "${name}"`);
 
     // The game client signs in with the account at once, in another letter case.
+    // The whole join must go through, and the server names the player by
+    // the account's own spelling.
     let signin = '';
     try {
       signin = execFileSync(signinBinary, [String(gamePort), name.toLowerCase(), password], { timeout: 30000 })
         .toString();
     } catch (error) {
-      signin = (error.stdout || '').toString();
+      throw new Error(`game sign-in failed: ${(error.stdout || '').toString().trim() || error.message}`);
     }
     console.log(signin.trim());
-    await server.waitFor(`{${name}} connecting to the server`);
+    if (!signin.includes(`account name: ${name}\n`)) throw new Error(`no account name ${name} in: ${signin}`);
+    if (!signin.includes('joined: yes')) throw new Error(`the join did not go through: ${signin}`);
+    await server.waitFor(`{${name}} connected to the server`);
     console.log('browser sign-up: 1 passed, 0 failed');
   } finally {
     if (browser) await browser.close().catch(() => {});

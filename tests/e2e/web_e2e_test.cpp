@@ -185,13 +185,15 @@ TEST_F(WebE2E, SignUpThenSignInFromTheGame)
     // then calls the player by the account's own spelling.
     GameClient client;
     ASSERT_TRUE(client.connect(game_port, 5s));
-    client.join("alice_1", std::string("pass word"));
-    EXPECT_TRUE(server->wait_for("{Alice_1} connecting to the server")) << server->output();
-    if (client.account_name()) EXPECT_EQ(*client.account_name(), "Alice_1");
+    ASSERT_TRUE(client.join("alice_1", std::string("pass word"))) << client.kick_reason().value_or("");
+    EXPECT_EQ(client.account_name(), "Alice_1");
+    EXPECT_FALSE(client.tls_active());
+    EXPECT_TRUE(server->wait_for("{Alice_1} connected to the server")) << server->output();
 
     GameClient wrong;
     ASSERT_TRUE(wrong.connect(game_port, 5s));
     EXPECT_FALSE(wrong.join("alice_1", std::string("pass+word")));
+    EXPECT_EQ(wrong.kick_reason(), "Failed to sign in. Make sure your account details are correct.");
 }
 
 TEST_F(WebE2E, EveryRefusalHasItsPage)
