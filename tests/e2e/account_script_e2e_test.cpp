@@ -1,0 +1,148 @@
+// The account script functions as a mod sees them, against the real binary:
+// a game client signed in with a real account beside a guest, roles given and
+// taken through the account file, and a data table that outlives a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/support/game_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// "acct", "give", "take" and "level" name a player in game; each prints one
+// line with what the account functions answered.
+const char Script[] = R"(
+local function find(name)
+	for p in AllPlayers() do
+		if GetPlayerName(p) == name then return p end
+	end
+	error("no player " .. name)
+end
+SetCommand("acct", function(name)
+	local p = find(name)
+	local t = GetPlayerAccountTable(p, "progress")
+	print("acct " .. name .. " signed=" .. tostring(IsPlayerSignedIn(p)) ..
+		" exists=" .. tostring(DoesAccountExist(name)) ..
+		" admin=" .. tostring(DoesPlayerHaveRole(p, "admin")) ..
+		" vip=" .. tostring(DoesPlayerHaveRole(p, "vip")) ..
+		" level=" .. (t and tostring(t.level) or "no table") ..
+		" same=" .. tostring(t ~= nil and t == GetPlayerAccountTable(p, "progress")))
+end)
+SetCommand("give", function(name, role)
+	print("give " .. tostring(GivePlayerAccountRole(find(name), role)))
+end)
+SetCommand("take", function(name, role)
+	print("take " .. tostring(RemovePlayerAccountRole(find(name), role)))
+end)
+SetCommand("level", function(name, level)
+	local p = find(name)
+	local t = GetPlayerAccountTable(p, "progress")
+	if t then t.level = tonumber(level) end
+	print("save " .. tostring(SavePlayerAccountTable(p)))
+end)
+)";
+
+class AccountScriptE2e : public testing::Test {
+protected:
+    TempDir dir;
+    int port = free_port();
+    std::unique_ptr<ServerProcess> server;
+    int markers = 0;
+
+    void SetUp() override
+    {
+        auto certificate = make_test_certificate(dir.path());
+        ASSERT_TRUE(certificate) << "openssl could not make a certificate";
+        dir.write("zunconfig.ini", test_config(port, "ssl_cert: " + certificate->cert + "\nssl_key: " +
+                                                         certificate->key + "\naccount_role: admin\naccount_role: vip\n"));
+        dir.write("scripts/game/config.ini", "main_script: main.lua\n");
+        dir.write("scripts/game/main.lua", Script);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && server) std::cout << server->plain_output();
+        stop();
+    }
+
+    void start()
+    {
+        server = std::make_unique<ServerProcess>(dir.path());
+        ASSERT_TRUE(server->wait_for("quolt's script server: version 12")) << server->output();
+    }
+
+    void stop()
+    {
+        if (!server) return;
+        server->send_line("quit");
+        EXPECT_EQ(server->wait_exit(), 0);
+        server.reset();
+    }
+
+    // What the server printed for one console line, up to an echoed marker.
+    std::string run(const std::string& line)
+    {
+        std::string marker = "--marker " + std::to_string(++markers) + "--";
+        size_t before = server->plain_output().size();
+        server->send_line(line);
+        server->send_line("echo " + marker);
+        EXPECT_TRUE(server->wait_for(marker)) << server->output();
+        std::string plain = server->plain_output();
+        return plain.substr(before, plain.find(marker, before) - before);
+    }
+
+    std::unique_ptr<GameClient> enter(const std::string& name, std::optional<std::string> password,
+                                      const std::string& shown)
+    {
+        auto client = std::make_unique<GameClient>();
+        EXPECT_TRUE(client->connect(port, 5s));
+        EXPECT_TRUE(client->join(name, password)) << client->kick_reason().value_or("");
+        EXPECT_TRUE(server->wait_for("{" + shown + "} connected to the server")) << server->plain_output();
+        return client;
+    }
+};
+
+TEST_F(AccountScriptE2e, SignedInPlayersAndGuestsThroughEveryAccountFunction)
+{
+    start();
+    ASSERT_EQ(run("account create Alice pw"), "");
+    ASSERT_EQ(run("account promote alice vip"), "");
+    auto alice = enter("alice", "pw", "Alice");
+    auto guest = enter("gus", std::nullopt, "gus");
+
+    const std::pair<std::string, std::string> steps[] = {
+        {"acct Alice", "[game] acct Alice signed=true exists=true admin=false vip=true level=nil same=true\n"},
+        {"acct gus", "[game] acct gus signed=false exists=false admin=false vip=false level=no table same=false\n"},
+        {"give Alice admin", "[game] give true\n"},
+        {"give Alice admin", "[game] give true\n"},
+        {"give Alice owner", "[game] give false\n"},
+        {"give gus admin", "[game] give false\n"},
+        {"take Alice vip", "[game] take true\n"},
+        {"take gus vip", "[game] take false\n"},
+        // The changes reached the store and its file.
+        {"account roles alice", "admin\n"},
+        {"level Alice 7", "[game] save true\n"},
+        {"level gus 7", "[game] save false\n"},
+        {"acct Alice", "[game] acct Alice signed=true exists=true admin=true vip=false level=7 same=true\n"},
+    };
+    for (const auto& [line, output] : steps) EXPECT_EQ(run(line), output) << line;
+    EXPECT_TRUE(dir.exists("accounts/00000000.bin"));
+
+    alice->disconnect();
+    guest->disconnect();
+    ASSERT_TRUE(server->wait_for("{gus} disconnected from the server"));
+    stop();
+
+    // A new process reads the roles and the table back from the files.
+    start();
+    auto again = enter("ALICE", "pw", "Alice");
+    EXPECT_EQ(run("acct Alice"), "[game] acct Alice signed=true exists=true admin=true vip=false level=7 same=true\n");
+}
+
+}  // namespace
