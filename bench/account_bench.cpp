@@ -1,7 +1,8 @@
 // The account store: sign-ins and creations per second on one core (each is
-// one PBKDF2 run with the lock held, so its time is the lock hold time), the
-// load and save of an account file of 20,000 accounts, and how long the main
-// thread waits for the lock while the web thread saves such a file.
+// one PBKDF2 run; a creation holds the lock for it, a sign-in does not), how
+// long another thread waits for the lock while sign-ins run, the load and save
+// of an account file of 20,000 accounts, and how long the main thread waits
+// for the lock while the web thread saves such a file.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -73,6 +74,41 @@ void BM_SignIn(benchmark::State& state)
     state.counters["sign_ins"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SignIn)->Unit(benchmark::kMillisecond);
+
+// One thread signs in without pause while another takes the lock every 0.2 ms,
+// as the web thread's sign-ups do: the key derivation runs outside the lock,
+// so the longest wait stays far below the time of one sign-in.
+void BM_LockWaitDuringSignIns(benchmark::State& state)
+{
+    AccountStorePtr store = empty_store();
+    if (account_create(store.get(), "player", "a fairly long password") != 0) abort();
+    double longest_ms = 0;
+    int64_t sign_ins = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> signed_in{0};
+        std::thread game([&] {
+            char out[24];
+            while (!stop) {
+                if (!account_sign_in(store.get(), out, "player", 6, "a fairly long password", 22)) abort();
+                account_sign_out(store.get(), "player");
+                signed_in++;
+            }
+        });
+        for (int i = 0; i < 2000; i++) {
+            auto asked = Clock::now();
+            { std::lock_guard hold(store->lock); }
+            longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        stop = true;
+        game.join();
+        sign_ins += signed_in;
+    }
+    state.counters["longest_wait_ms"] = longest_ms;
+    state.counters["sign_ins"] = double(sign_ins);
+}
+BENCHMARK(BM_LockWaitDuringSignIns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Create(benchmark::State& state)
 {
