@@ -40,7 +40,6 @@ protected:
     void connect(GameClient& client)
     {
         ASSERT_TRUE(client.connect(port, 5s));
-        client.set_wait_for_files(false);
     }
 
     // Connects and sends the hello at once, so that the server reads it with
@@ -226,6 +225,10 @@ TEST_F(NetE2e, SignInFollowsTheTlsRule)
         {"early hello", "alice", "Sesame-7", true, NoAccounts},
         {"early hello, no such account", "bob", "Sesame-7", true, NoAccounts},
     };
+    // A client script, so that the files arrive over whichever road the
+    // player continues on.
+    dir.write("scripts/hud/config.ini", "client_script: hud.lua\n");
+    dir.write("scripts/hud/hud.lua", "print('hud')\n");
     for (bool encrypt_game : {false, true}) {
         dir.write("zunconfig.ini", "");
         start_tls(encrypt_game ? "encrypt_game: true\n" : "");
@@ -253,6 +256,11 @@ TEST_F(NetE2e, SignInFollowsTheTlsRule)
             ASSERT_TRUE(joined) << what << ": " << client.kick_reason().value_or("");
             EXPECT_EQ(client.account_name(), "Alice") << what;
             EXPECT_FALSE(client.tls_active()) << what;
+            EXPECT_EQ(client.file_count(), 2u) << what;
+            ASSERT_EQ(client.files().size(), 2u) << what;
+            EXPECT_EQ(client.files()[0].path, "hud/hud.lua") << what;
+            EXPECT_EQ(client.files()[0].data, "print('hud')\n") << what;
+            EXPECT_TRUE(client.files()[1].complete) << what;
             EXPECT_TRUE(server->wait_for("{Alice} connected to the server")) << what;
             // The game goes on in plain TCP: a heartbeat keeps it in game.
             ASSERT_TRUE(client.send_heartbeat());
