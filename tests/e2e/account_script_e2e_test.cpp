@@ -75,6 +75,8 @@ protected:
     {
         server = std::make_unique<ServerProcess>(dir.path());
         ASSERT_TRUE(server->wait_for("quolt's script server: version 12")) << server->output();
+        // The blank line that ends the start-up output.
+        ASSERT_TRUE(server->wait_for("\n\n")) << server->output();
     }
 
     void stop()
