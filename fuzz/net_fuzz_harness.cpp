@@ -1,16 +1,12 @@
 #include "fuzz/net_fuzz_harness.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <memory>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/server.h"
+#include "fuzz/fuzz_support.h"
 #include "net/network.h"
 #include "net/wire.h"
 
@@ -18,17 +14,7 @@ namespace {
 
 void check(bool condition, const char* what)
 {
-    if (condition) return;
-    fprintf(stderr, "net fuzz invariant broken: %s\n", what);
-    abort();
-}
-
-void write_file(const std::string& path, const std::string& text)
-{
-    FILE* file = fopen(path.c_str(), "wb");
-    check(file != nullptr, "cannot write the fuzz server's files");
-    fwrite(text.data(), 1, text.size(), file);
-    fclose(file);
+    fuzz_check(condition, "net", what);
 }
 
 // Handlers that touch their arguments, so that what the dispatcher passes
@@ -41,39 +27,10 @@ const char* const fuzz_script =
     "RegisterLocalEventHandler('PlayerListing', function(p, t) t.news = 'n' end)\n"
     "RegisterLocalEventHandler('PlayerFailed', function(p, code) local _ = code + 1 end)\n";
 
-// A server built once in a folder of its own, removed at exit.
-struct FuzzServer {
-    std::string folder;
-    std::unique_ptr<Server> server;
-
-    FuzzServer()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zun-net-fuzz-XXXXXX").string();
-        check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-        folder = pattern;
-        check(chdir(folder.c_str()) == 0, "chdir");
-        std::filesystem::create_directories("scripts/fuzz");
-        write_file("zunconfig.ini",
-                   "config_version 5\nserver_players: 2\nserver_ip: 127.0.0.1\nserver_port: 0\n"
-                   "console_no_input: true\nauto_start: true\nconsole_logging: false\n");
-        write_file("scripts/fuzz/config.ini", "main_script: main.lua\n");
-        write_file("scripts/fuzz/main.lua", fuzz_script);
-        server = server_create();
-        check(server != nullptr, "the fuzz server did not start");
-        current_server = server.get();
-    }
-    ~FuzzServer()
-    {
-        current_server = nullptr;
-        server_destroy(std::move(server));
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-};
-
+// Built once, removed at exit.
 FuzzServer& fuzz_server()
 {
-    static FuzzServer instance;
+    static FuzzServer instance("net", "", fuzz_script);
     return instance;
 }
 

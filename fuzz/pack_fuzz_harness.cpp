@@ -1,7 +1,5 @@
 #include "fuzz/pack_fuzz_harness.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -11,15 +9,14 @@ extern "C" {
 
 #include "core/savedata.h"
 #include "core/server.h"
+#include "fuzz/fuzz_support.h"
 #include "scripting/pack.h"
 
 namespace {
 
 void check(bool condition, const char* what)
 {
-    if (condition) return;
-    fprintf(stderr, "pack fuzz invariant broken: %s\n", what);
-    abort();
+    fuzz_check(condition, "pack", what);
 }
 
 bool values_equal(lua_State* L, int a, int b, int depth);

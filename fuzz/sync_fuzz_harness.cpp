@@ -1,14 +1,10 @@
 #include "fuzz/sync_fuzz_harness.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <unistd.h>
 
 #include "core/server.h"
+#include "fuzz/fuzz_support.h"
 #include "net/network.h"
 #include "sync/sync.h"
 
@@ -16,17 +12,7 @@ namespace {
 
 void check(bool condition, const char* what)
 {
-    if (condition) return;
-    fprintf(stderr, "sync fuzz invariant broken: %s\n", what);
-    abort();
-}
-
-void write_file(const std::string& path, const std::string& text)
-{
-    FILE* file = fopen(path.c_str(), "wb");
-    check(file != nullptr, "cannot write the fuzz server's files");
-    fwrite(text.data(), 1, text.size(), file);
-    fclose(file);
+    fuzz_check(condition, "sync", what);
 }
 
 // Handlers that veto some reports and pull records away in the middle of one.
@@ -46,39 +32,11 @@ const char* const fuzz_script =
 
 constexpr float X = 632, Y = -90, Z = 8.7f;  // inside area 0
 
-struct FuzzServer {
-    std::string folder;
-    std::unique_ptr<Server> server;
-
-    FuzzServer()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zun-sync-fuzz-XXXXXX").string();
-        check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-        folder = pattern;
-        check(chdir(folder.c_str()) == 0, "chdir");
-        std::filesystem::create_directories("scripts/fuzz");
-        write_file("zunconfig.ini",
-                   "config_version 5\nserver_players: 2\nserver_ip: 127.0.0.1\nserver_port: 0\n"
-                   "console_no_input: true\nauto_start: true\nconsole_logging: false\nuse_sync: true\n");
-        write_file("scripts/fuzz/config.ini", "main_script: main.lua\n");
-        write_file("scripts/fuzz/main.lua", fuzz_script);
-        server = server_create();
-        check(server != nullptr, "the fuzz server did not start");
-        check(server->network && server->network->sync, "the fuzz server has no sync state");
-        current_server = server.get();
-    }
-    ~FuzzServer()
-    {
-        current_server = nullptr;
-        server_destroy(std::move(server));
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-};
-
+// Built once, removed at exit.
 FuzzServer& fuzz_server()
 {
-    static FuzzServer instance;
+    static FuzzServer instance("sync", "use_sync: true\n", fuzz_script);
+    check(instance.server->network && instance.server->network->sync, "the fuzz server has no sync state");
     return instance;
 }
 
