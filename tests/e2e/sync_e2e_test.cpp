@@ -3,9 +3,7 @@
 // deletion is acknowledged.
 #include <gtest/gtest.h>
 
-#include "tests/support/game_client.h"
-#include "tests/support/server_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/sync_e2e_fixture.h"
 
 using namespace std::chrono_literals;
 
@@ -23,65 +21,15 @@ bool contains(const std::vector<uint16_t>& ids, uint16_t id)
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// The ids of the records of a SyncUpdate that carry a position, reading only
-// what a non-owner's record holds (no counter values).
-std::vector<uint16_t> positioned_ids(const std::string& p)
+// The ids of the records of a SyncUpdate that carry a position.
+std::vector<uint16_t> positioned_ids(const std::string& payload)
 {
     std::vector<uint16_t> ids;
-    size_t at = 0;
-    auto skip_table = [&]() {
-        uint32_t n = wire::get_u16(p, at) | uint32_t(wire::get_u16(p, at + 2)) << 16;
-        at += 4 + n;
-    };
-    while (at + 3 <= p.size()) {
-        uint16_t id = wire::get_u16(p, at);
-        uint8_t mask = static_cast<uint8_t>(p[at + 2]);
-        at += 3;
-        if (mask & 0x01) at += 2;
-        if (mask & 0x02) at += 1;
-        if (mask & 0x04) {
-            ids.push_back(id);
-            at += 24;
-        }
-        if (mask & 0x08) skip_table();
-        if (mask & 0x80) skip_table();
-    }
+    for (const PositionedRecord& record : positioned_records(payload)) ids.push_back(record.id);
     return ids;
 }
 
-class SyncE2e : public testing::Test {
-protected:
-    TempDir dir;
-    int port = free_port();
-    std::unique_ptr<ServerProcess> server;
-
-    void SetUp() override
-    {
-        dir.write("zunconfig.ini", test_config(port, "use_sync: true\n"));
-        server = std::make_unique<ServerProcess>(dir.path());
-        ASSERT_TRUE(server->wait_for("quolt's script server: version 12")) << server->output();
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure() && server) std::cout << server->plain_output();
-    }
-
-    void join(GameClient& client, const std::string& name)
-    {
-        ASSERT_TRUE(client.connect(port, 5s));
-        client.set_wait_for_files(false);
-        ASSERT_TRUE(client.join(name)) << client.kick_reason().value_or("");
-    }
-
-    // The id of the client's own ped, from OwnPed.
-    uint16_t own_ped(GameClient& client)
-    {
-        auto message = client.wait_for(wire::OwnPed);
-        EXPECT_TRUE(message);
-        return message ? wire::get_u16(message->payload, 0) : 0xFFFF;
-    }
-};
+using SyncE2e = SyncServerE2e;
 
 TEST_F(SyncE2e, TwoPlayersSeeEachOtherAndAcknowledgeADeletion)
 {
