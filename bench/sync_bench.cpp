@@ -4,108 +4,26 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <new>
-#include <string>
 #include <ctime>
-#include <unistd.h>
 #include <vector>
 
-#include "core/server.h"
-#include "net/network.h"
-#include "sync/sync.h"
+#include "bench/sync_world.h"
 
 namespace {
 
-std::atomic<uint64_t> heap_allocations {0};
-
-lua_Alloc original_alloc = nullptr;
-
-void* counting_lua_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
+void add_entities(SyncWorld& world, Dimension* dimension, int count, float spread)
 {
-    if (nsize > osize) heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    return original_alloc(ud, ptr, osize, nsize);
+    SyncState* sync = world.sync;
+    sync->active_dimension = dimension;
+    for (int i = 0; i < count; i++) {
+        SyncEntity* entity = sync_entity_create(sync, world.server->lua, nullptr, SYNC_ENTITY_AUTO_OWNER);
+        if (!entity) break;
+        sync_entity_set_pos(entity, float(rand() % 1000) / 1000 * spread, float(rand() % 1000) / 1000 * spread, 0, 0);
+    }
+    sync->active_dimension = sync->main_dimension;
 }
-
-}  // namespace
-
-void* operator new(size_t size)
-{
-    heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-
-namespace {
-
-// A server run with sync on in a temporary folder, players in fake slots.
-struct SyncWorld {
-    std::string folder;
-    std::string previous;
-    std::unique_ptr<Server> server;
-    SyncState* sync = nullptr;
-
-    explicit SyncWorld(int players)
-    {
-        char name[] = "/tmp/zun-sync-bench-XXXXXX";
-        folder = mkdtemp(name);
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(folder);
-        std::ofstream(folder + "/zunconfig.ini") << "config_version 5\nserver_players: 240\nserver_ip: 127.0.0.1\n"
-                                                    "server_port: 0\nconsole_no_input: true\nuse_sync: true\n"
-                                                    "console_logging: false\n";
-        server = server_create();
-        current_server = server.get();
-        Network* network = server->network.get();
-        if (!network->sync) network->sync = sync_state_create(server.get());
-        sync = network->sync.get();
-        for (int i = 0; i < players; i++) {
-            Player* player = &network->slots[i];
-            player->flags = PLAYER_IN_USE | PLAYER_CONNECTED | PLAYER_IN_GAME;
-            player->id = static_cast<uint32_t>(i);
-            sync_player_create(server.get(), sync, player);
-        }
-        void* ud = nullptr;
-        original_alloc = lua_getallocf(server->lua, &ud);
-        lua_setallocf(server->lua, counting_lua_alloc, ud);
-    }
-
-    ~SyncWorld()
-    {
-        lua_setallocf(server->lua, original_alloc, nullptr);
-        server_destroy(std::move(server));
-        current_server = nullptr;
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(folder);
-    }
-
-    Player* player(int i) { return &server->network->slots[i]; }
-
-    void add_entities(Dimension* dimension, int count, float spread)
-    {
-        sync->active_dimension = dimension;
-        for (int i = 0; i < count; i++) {
-            SyncEntity* entity = sync_entity_create(sync, server->lua, nullptr, SYNC_ENTITY_AUTO_OWNER);
-            if (!entity) break;
-            sync_entity_set_pos(entity, float(rand() % 1000) / 1000 * spread, float(rand() % 1000) / 1000 * spread,
-                                0, 0);
-        }
-        sync->active_dimension = sync->main_dimension;
-    }
-
-    // What the send step would have written out.
-    void drain()
-    {
-        Network* network = server->network.get();
-        for (int i = 0; i < network->slot_count; i++) network->slots[i].send_len = 0;
-    }
-};
 
 void spread_peds(SyncWorld& world, int first, int count, float spread)
 {
@@ -168,9 +86,9 @@ void run_ticks(benchmark::State& state, SyncWorld& world)
 void BM_SyncTick_32Players250Entities(benchmark::State& state)
 {
     srand(1);
-    SyncWorld world(32);
+    SyncWorld world(240, 32);
     spread_peds(world, 0, 32, 300);
-    world.add_entities(world.sync->main_dimension, 250, 300);
+    add_entities(world, world.sync->main_dimension, 250, 300);
     run_ticks(state, world);
 }
 
@@ -178,9 +96,9 @@ void BM_SyncTick_32Players250Entities(benchmark::State& state)
 void BM_SyncTick_240Players512Entities(benchmark::State& state)
 {
     srand(2);
-    SyncWorld world(240);
+    SyncWorld world(240, 240);
     spread_peds(world, 0, 240, 400);
-    world.add_entities(world.sync->main_dimension, 512 - 240, 400);
+    add_entities(world, world.sync->main_dimension, 512 - 240, 400);
     run_ticks(state, world);
 }
 
@@ -188,12 +106,12 @@ void BM_SyncTick_240Players512Entities(benchmark::State& state)
 void BM_SyncTick_240Players120Dimensions(benchmark::State& state)
 {
     srand(3);
-    SyncWorld world(240);
+    SyncWorld world(240, 240);
     for (int d = 0; d < 120; d++) {
         Dimension* dimension = sync_dimension_create(world.sync, "");
         for (int p = 2 * d; p < 2 * d + 2; p++)
             sync_entity_set_dimension(world.sync, world.player(p)->own_ped, dimension, world.server->lua);
-        world.add_entities(dimension, 500, 300);
+        add_entities(world, dimension, 500, 300);
     }
     spread_peds(world, 0, 240, 300);
     run_ticks(state, world);

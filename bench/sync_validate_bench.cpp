@@ -4,90 +4,30 @@
 // handler and with a "sync:ValidatePos" handler.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <new>
+#include <cstdint>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "core/server.h"
-#include "net/network.h"
-#include "sync/sync.h"
-
-namespace {
-
-std::atomic<uint64_t> heap_allocations {0};
-lua_Alloc original_alloc = nullptr;
-
-void* counting_lua_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
-{
-    if (nsize > osize) heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    return original_alloc(ud, ptr, osize, nsize);
-}
-
-}  // namespace
-
-void* operator new(size_t size)
-{
-    heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+#include "bench/sync_world.h"
+#include "tests/support/test_wire.h"
 
 namespace {
 
 constexpr int ENTITIES = 64;
 constexpr float X = 632, Y = -90, Z = 8.7f;  // inside area 0
 
-void put_u16(std::string& out, uint32_t v)
-{
-    out += char(v & 0xFF);
-    out += char(v >> 8 & 0xFF);
-}
-
-// A server with sync on in a temporary folder; player 0 owns 64 entities.
-struct UpdateWorld {
-    std::string folder;
-    std::string previous;
-    std::unique_ptr<Server> server;
-    SyncState* sync = nullptr;
+// A sync world of the sender and one watcher; the sender owns 64 entities.
+struct UpdateWorld : SyncWorld {
     Player* sender = nullptr;
     std::vector<SyncEntity*> owned;
 
     explicit UpdateWorld(bool with_handler)
+        : SyncWorld(8, 2, "auto_start: true\n",
+                    with_handler ? "RegisterLocalEventHandler('sync:ValidatePos', function(e, x, y, z) "
+                                   "if x > 700 then return true end end)\n"
+                                 : "")
     {
-        char name[] = "/tmp/zun-sync-validate-bench-XXXXXX";
-        folder = mkdtemp(name);
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(folder);
-        std::ofstream("zunconfig.ini") << "config_version 5\nserver_players: 8\nserver_ip: 127.0.0.1\n"
-                                          "server_port: 0\nconsole_no_input: true\nuse_sync: true\n"
-                                          "console_logging: false\nauto_start: true\n";
-        if (with_handler) {
-            std::filesystem::create_directories("scripts/guard");
-            std::ofstream("scripts/guard/config.ini") << "main_script: main.lua\n";
-            std::ofstream("scripts/guard/main.lua")
-                << "RegisterLocalEventHandler('sync:ValidatePos', function(e, x, y, z) "
-                   "if x > 700 then return true end end)\n";
-        }
-        server = server_create();
-        current_server = server.get();
-        sync = server->network->sync.get();
-        Network* network = server->network.get();
-        for (int i = 0; i < 2; i++) {  // the sender and one watcher
-            Player* player = &network->slots[i];
-            player->flags = PLAYER_IN_USE | PLAYER_CONNECTED | PLAYER_IN_GAME;
-            player->id = uint32_t(i);
-            sync_player_create(server.get(), sync, player);
-        }
-        sender = &network->slots[0];
+        sender = player(0);
         for (int i = 0; i < ENTITIES; i++) {
             SyncEntity* entity = sync_entity_create(sync, server->lua, nullptr, SYNC_ENTITY_VEHICLE);
             sync_entity_set_pos(entity, X, Y, Z, 0);
@@ -95,18 +35,6 @@ struct UpdateWorld {
             entity->unacked_model = entity->unacked_area = entity->unacked_pos = 0;
             owned.push_back(entity);
         }
-        void* ud = nullptr;
-        original_alloc = lua_getallocf(server->lua, &ud);
-        lua_setallocf(server->lua, counting_lua_alloc, ud);
-    }
-
-    ~UpdateWorld()
-    {
-        lua_setallocf(server->lua, original_alloc, nullptr);
-        server_destroy(std::move(server));
-        current_server = nullptr;
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(folder);
     }
 
     // One message moving every owned entity by step along x.
@@ -114,7 +42,7 @@ struct UpdateWorld {
     {
         std::string out;
         for (size_t i = 0; i < owned.size(); i++) {
-            put_u16(out, owned[i]->id);
+            wire::put_u16(out, uint16_t(owned[i]->id));
             out += char(SYNC_FIELD_POS);
             float values[6] = {X + step + float(i) * 0.01f, Y, Z, 0.1f, -0.1f, 1.5f};
             out.append(reinterpret_cast<const char*>(values), sizeof values);
