@@ -53,7 +53,6 @@ protected:
     TempDir dir;
     int port = free_port();
     std::unique_ptr<ServerProcess> server;
-    int markers = 0;
 
     void SetUp() override
     {
@@ -87,18 +86,6 @@ protected:
         server.reset();
     }
 
-    // What the server printed for one console line, up to an echoed marker.
-    std::string run(const std::string& line)
-    {
-        std::string marker = "--marker " + std::to_string(++markers) + "--";
-        size_t before = server->plain_output().size();
-        server->send_line(line);
-        server->send_line("echo " + marker);
-        EXPECT_TRUE(server->wait_for(marker)) << server->output();
-        std::string plain = server->plain_output();
-        return plain.substr(before, plain.find(marker, before) - before);
-    }
-
     std::unique_ptr<GameClient> enter(const std::string& name, std::optional<std::string> password,
                                       const std::string& shown)
     {
@@ -113,8 +100,8 @@ protected:
 TEST_F(AccountScriptE2e, SignedInPlayersAndGuestsThroughEveryAccountFunction)
 {
     start();
-    ASSERT_EQ(run("account create Alice pw"), "");
-    ASSERT_EQ(run("account promote alice vip"), "");
+    ASSERT_EQ(server->run_command("account create Alice pw"), "");
+    ASSERT_EQ(server->run_command("account promote alice vip"), "");
     auto alice = enter("alice", "pw", "Alice");
     auto guest = enter("gus", std::nullopt, "gus");
 
@@ -133,7 +120,7 @@ TEST_F(AccountScriptE2e, SignedInPlayersAndGuestsThroughEveryAccountFunction)
         {"level gus 7", "[game] save false\n"},
         {"acct Alice", "[game] acct Alice signed=true exists=true admin=true vip=false level=7 same=true\n"},
     };
-    for (const auto& [line, output] : steps) EXPECT_EQ(run(line), output) << line;
+    for (const auto& [line, output] : steps) EXPECT_EQ(server->run_command(line), output) << line;
     EXPECT_TRUE(dir.exists("accounts/00000000.bin"));
 
     alice->disconnect();
@@ -144,7 +131,8 @@ TEST_F(AccountScriptE2e, SignedInPlayersAndGuestsThroughEveryAccountFunction)
     // A new process reads the roles and the table back from the files.
     start();
     auto again = enter("ALICE", "pw", "Alice");
-    EXPECT_EQ(run("acct Alice"), "[game] acct Alice signed=true exists=true admin=true vip=false level=7 same=true\n");
+    EXPECT_EQ(server->run_command("acct Alice"),
+              "[game] acct Alice signed=true exists=true admin=true vip=false level=7 same=true\n");
 }
 
 }  // namespace

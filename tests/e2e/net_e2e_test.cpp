@@ -64,19 +64,6 @@ protected:
     }
     std::map<const GameClient*, wire::Message> replies_;
 
-    // What the server printed for one console line, up to an echoed marker.
-    std::string run(const std::string& line)
-    {
-        std::string marker = "--marker " + std::to_string(++markers_) + "--";
-        size_t before = server->plain_output().size();
-        server->send_line(line);
-        server->send_line("echo " + marker);
-        EXPECT_TRUE(server->wait_for(marker)) << server->output();
-        std::string plain = server->plain_output();
-        return plain.substr(before, plain.find(marker, before) - before);
-    }
-    int markers_ = 0;
-
     void TearDown() override
     {
         if (HasFailure() && server) std::cout << server->plain_output();
@@ -233,7 +220,7 @@ TEST_F(NetE2e, SignInFollowsTheTlsRule)
         dir.write("zunconfig.ini", "");
         start_tls(encrypt_game ? "encrypt_game: true\n" : "");
         // Made on the first start; the second finds it in the account file.
-        if (!encrypt_game) EXPECT_EQ(run("account create Alice Sesame-7"), "");
+        if (!encrypt_game) EXPECT_EQ(server->run_command("account create Alice Sesame-7"), "");
         uint8_t flags = wire::TlsFollows | (encrypt_game ? wire::EncryptGame : 0);
         for (const SignInCase& c : cases) {
             std::string what = std::string(c.what) + (encrypt_game ? " (encrypt_game)" : "");
@@ -282,7 +269,7 @@ TEST_F(NetE2e, SignInFollowsTheTlsRule)
 TEST_F(NetE2e, SignOutHappensAtTheDropAndSessionsAreCounted)
 {
     start_tls();
-    EXPECT_EQ(run("account create Alice pw"), "");
+    EXPECT_EQ(server->run_command("account create Alice pw"), "");
     GameClient first, second;
     for (GameClient* client : {&first, &second}) {
         connect(*client);
@@ -290,14 +277,14 @@ TEST_F(NetE2e, SignOutHappensAtTheDropAndSessionsAreCounted)
         ASSERT_TRUE(server->wait_for("{Alice} connected to the server"));
     }
     const std::string in_use = "failed to delete account\n";
-    EXPECT_EQ(run("account delete alice"), in_use);
+    EXPECT_EQ(server->run_command("account delete alice"), in_use);
     first.disconnect();
     ASSERT_TRUE(server->wait_for("{Alice} disconnected from the server"));
-    EXPECT_EQ(run("account delete alice"), in_use);
+    EXPECT_EQ(server->run_command("account delete alice"), in_use);
     second.disconnect();
     ASSERT_TRUE(server->wait_for("{Alice} disconnected from the server"));
-    EXPECT_EQ(run("account delete alice"), "");
-    EXPECT_EQ(run("account list"), "no accounts registered\n");
+    EXPECT_EQ(server->run_command("account delete alice"), "");
+    EXPECT_EQ(server->run_command("account list"), "no accounts registered\n");
 }
 
 }  // namespace
