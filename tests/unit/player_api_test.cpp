@@ -222,25 +222,26 @@ protected:
 
 TEST_F(NetworkEvents, ArgumentsBecomeOneTable)
 {
-    EXPECT_EQ(run("SendNetworkEvent(p, 'bare')"), "");
-    EXPECT_EQ(take_event(in_game), "event bare");
-    EXPECT_EQ(eval("sent"), "nil");
-
-    EXPECT_EQ(run("SendNetworkEvent(p, 'holes', nil, 2, nil)"), "");
-    EXPECT_EQ(take_event(in_game), "event holes");
-    EXPECT_EQ(eval("tostring(sent[1]) .. ' ' .. sent[2] .. ' ' .. tostring(sent[3]) .. ' ' .. sent.n"), "nil 2 nil 3");
-
-    EXPECT_EQ(run("SendNetworkEvent(p, 'full', 'a', 2)"), "");
-    EXPECT_EQ(take_event(in_game), "event full");
-    EXPECT_EQ(eval("sent[1] .. sent[2] .. tostring(sent.n)"), "a2nil");
-
-    EXPECT_EQ(run("SendNetworkEvent(p, 'one', {x = 1, 'y'})"), "");
-    EXPECT_EQ(take_event(in_game), "table one");
-    EXPECT_EQ(eval("sent.x .. sent[1]"), "1y");
-
-    EXPECT_EQ(run("SendNetworkEvent(p, 'two', {x = 1}, 3)"), "");
-    EXPECT_EQ(take_event(in_game), "event two");
-    EXPECT_EQ(eval("sent[1].x .. sent[2]"), "13");
+    struct Case {
+        const char* call;
+        const char* frame;
+        const char* data;  // read from the unpacked data in "sent"
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SendNetworkEvent(p, 'bare')", "event bare", "sent", "nil"},
+        {"SendNetworkEvent(p, 'holes', nil, 2, nil)", "event holes",
+         "tostring(sent[1]) .. ' ' .. sent[2] .. ' ' .. tostring(sent[3]) .. ' ' .. sent.n", "nil 2 nil 3"},
+        {"SendNetworkEvent(p, 'full', 'a', 2)", "event full", "sent[1] .. sent[2] .. tostring(sent.n)", "a2nil"},
+        {"SendNetworkEvent(p, 'one', {x = 1, 'y'})", "table one", "sent.x .. sent[1]", "1y"},
+        {"SendNetworkEvent(p, 'two', {x = 1}, 3)", "event two", "sent[1].x .. sent[2]", "13"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(run(c.call), "");
+        EXPECT_EQ(take_event(in_game), c.frame);
+        EXPECT_EQ(eval(c.data), c.expected);
+    }
 
     // A connected player before its Ready gets events too.
     EXPECT_EQ(run("SendNetworkEvent(j, 'early')"), "");
