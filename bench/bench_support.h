@@ -1,7 +1,7 @@
 // Helpers the benchmarks share: a program run in a folder of its own with its
 // output in a file there, the processor time and memory of a process, and
-// loopback connections. Temporary folders, free ports, wire frames and the
-// TLS client come from tests/support.
+// waiting for a port. Temporary folders, free ports, loopback connections,
+// wire frames and the TLS client come from tests/support.
 #pragma once
 
 #include <string>
@@ -23,8 +23,6 @@ double process_cpu_seconds(pid_t pid);
 // 0 when it is missing.
 long status_kib(pid_t pid, const char* field);
 
-// A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
-int connect_loopback(int port);
 // Tries to connect for up to ten seconds; true once the port accepts.
 bool wait_for_port(int port);
 void set_nonblocking(int fd);

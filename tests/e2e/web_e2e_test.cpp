@@ -4,11 +4,9 @@
 // game client signing in with an account made on the web.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -52,20 +50,6 @@ std::string curl(const std::string& arguments)
     return output;
 }
 
-int connect_plain(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class WebE2E : public testing::Test {
 protected:
     TempDir dir;
@@ -97,7 +81,7 @@ protected:
         server = std::make_unique<ServerProcess>(dir.path());
         ASSERT_TRUE(server->wait_for(Banner)) << server->output();
         for (int i = 0; i < 200; i++) {
-            int fd = connect_plain(web_port);
+            int fd = connect_loopback(web_port);
             if (fd >= 0) {
                 close(fd);
                 return;
@@ -306,7 +290,7 @@ TEST_F(WebE2E, TheTwentyFirstConnectionIsClosedAtOnce)
     start();
     std::vector<int> held;
     for (int i = 0; i < 20; i++) {
-        int fd = connect_plain(web_port);
+        int fd = connect_loopback(web_port);
         ASSERT_GE(fd, 0);
         held.push_back(fd);
         std::this_thread::sleep_for(20ms);  // one accept per pass

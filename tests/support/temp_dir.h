@@ -25,6 +25,8 @@ private:
 
 // A loopback TCP port that was free a moment ago.
 int free_port();
+// A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
+int connect_loopback(int port);
 
 // A zunconfig.ini that starts a server on the loopback address at port with
 // logging off and console input on; extra lines override those.
