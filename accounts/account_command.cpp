@@ -83,7 +83,7 @@ void account_cmd_delete(AccountCommandRun& run, int argc, char** argv)
     if (!account || account->sessions > 0) return run.error("failed to delete account");
     int table_ref = account->table_ref;
     if (!account_remove(run.store, account)) return run.error("failed to delete account");
-    if (table_ref != -2) run.released_tables.push_back(table_ref);
+    if (table_ref != LUA_NOREF) run.released_tables.push_back(table_ref);
     run.save_after_change();
 }
 

@@ -36,7 +36,7 @@ struct AccountRecord {
 struct Account {
     AccountRecord record{};
     uint32_t sessions = 0;  // players signed in with it right now
-    int table_ref = -2;     // registry reference of the cached data table (main thread only)
+    int table_ref = LUA_NOREF;  // registry reference of the cached data table (main thread only)
     ~Account();
 };
 

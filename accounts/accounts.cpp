@@ -90,7 +90,7 @@ int make_table(lua_State* L)
 }
 
 struct TablePackJob {
-    int ref = -2;
+    int ref = LUA_NOREF;
     PackedBytes packed;
     bool done = false;
 };
@@ -118,9 +118,9 @@ int account_table_load_locked(AccountStore* store, const char* name, lua_State* 
         account = account_find(store, name);
         if (!account) return 0;
         ref = account->table_ref;
-        if (ref == -2) read = account_data_read(account->record.number, &file.bytes);
+        if (ref == LUA_NOREF) read = account_data_read(account->record.number, &file.bytes);
     }
-    if (ref == -2) {
+    if (ref == LUA_NOREF) {
         if (read == DATA_FAILED) return 0;
         TableLoadJob job{read == DATA_READ ? &file.bytes : nullptr};
         if (lua_cpcall(L, make_table, &job) != 0) {
@@ -135,7 +135,7 @@ int account_table_load_locked(AccountStore* store, const char* name, lua_State* 
             Account* now = account_find(store, name);
             if (now != account) {
                 ref = LUA_NOREF;
-            } else if (account->table_ref == -2) {
+            } else if (account->table_ref == LUA_NOREF) {
                 account->table_ref = ref = job.ref;
             } else {
                 ref = account->table_ref;
@@ -158,7 +158,7 @@ int account_table_save_locked(AccountStore* store, const char* name, lua_State* 
         if (!account) return 0;
         job.ref = account->table_ref;
     }
-    if (job.ref == -2) return 1;
+    if (job.ref == LUA_NOREF) return 1;
     if (lua_cpcall(L, pack_account_table, &job) != 0) {
         lua_pop(L, 1);
         return 0;
