@@ -121,9 +121,15 @@ static bool name_orders_before(const std::unique_ptr<Account>& account, const ch
     return text_casecmp(account->record.name, name) < 0;
 }
 
+// Where an account named name is, or would go, in the sorted list.
+static std::vector<std::unique_ptr<Account>>::iterator account_place(AccountStore* store, const char* name)
+{
+    return std::lower_bound(store->accounts.begin(), store->accounts.end(), name, name_orders_before);
+}
+
 Account* account_find(AccountStore* store, const char* name)
 {
-    auto found = std::lower_bound(store->accounts.begin(), store->accounts.end(), name, name_orders_before);
+    auto found = account_place(store, name);
     if (found == store->accounts.end() || text_casecmp((*found)->record.name, name) != 0) return nullptr;
     return found->get();
 }
@@ -149,7 +155,8 @@ Account* account_find_unchanged(AccountStore* store, const char* name, const Acc
 
 int account_create(AccountStore* store, const char* name, const char* password)
 {
-    if (account_find(store, name)) return 1;
+    auto place = account_place(store, name);
+    if (place != store->accounts.end() && text_casecmp((*place)->record.name, name) == 0) return 1;
     size_t name_length = strlen(name);
     if (name_length == 0 || name_length >= ACCOUNT_NAME_SIZE || !password || !*password) return 2;
     if (store->accounts.size() >= ACCOUNT_LIMIT) return 2;
@@ -158,12 +165,8 @@ int account_create(AccountStore* store, const char* name, const char* password)
         memcpy(account->record.name, name, name_length);
         if (wc_RNG_GenerateBlock(&store->rng, account->record.salt, ACCOUNT_SALT_SIZE) != 0) return 2;
         if (!account_derive_key(password, strlen(password), account->record.salt, account->record.key)) return 2;
-        account->record.number = account_number_smallest_free(store);
-        auto place = std::upper_bound(store->accounts.begin(), store->accounts.end(), name,
-                                      [](const char* n, const std::unique_ptr<Account>& a) {
-                                          return text_casecmp(n, a->record.name) < 0;
-                                      });
-        uint32_t number = account->record.number;
+        uint32_t number = account_number_smallest_free(store);
+        account->record.number = number;
         store->accounts.insert(place, std::move(account));
         account_number_take(store, number);
     } catch (const std::bad_alloc&) {
