@@ -272,13 +272,10 @@ int account_change_role_locked(AccountStore* store, const char* name, const char
     if (!store) return 0;
     std::lock_guard hold(store->lock);
     Account* account = account_find(store, name);
-    int slot = account_role_slot(store, role);
-    if (!account || slot < 0) return 0;
+    if (!account) return 0;
     uint32_t old_roles = account->record.roles;
-    uint32_t bit = uint32_t(1) << slot;
-    uint32_t new_roles = on ? old_roles | bit : old_roles & ~bit;
-    if (new_roles == old_roles) return 1;
-    account->record.roles = new_roles;
+    if (!account_set_role(store, name, role, on)) return 0;
+    if (account->record.roles == old_roles) return 1;
     if (account_store_save(store) == 0) return 1;
     account->record.roles = old_roles;
     return 0;
