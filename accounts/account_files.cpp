@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "accounts/account_store.h"
+#include "accounts/unique_fd.h"
 #include "core/util.h"
 #include "scripting/pack.h"
 
@@ -18,26 +19,6 @@ constexpr size_t ROLE_TABLE_SIZE = ROLE_SLOTS * ROLE_NAME_SIZE;  // 512
 constexpr size_t RECORD_SIZE = 80;
 
 WipedBytes::~WipedBytes() { mem_wipe(bytes.data(), bytes.size()); }
-
-// Owns a file descriptor.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    // Closes now; false when the close reports an error.
-    bool close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 static bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 

@@ -8,19 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "accounts/unique_fd.h"
 #include "accounts/web_thread.h"
 #include "core/util.h"
 
 namespace {
-
-// Closes a descriptor when it goes.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { if (fd >= 0) close(fd); }
-};
 
 int open_error_page(int error)
 {
@@ -34,12 +26,12 @@ int open_error_page(int error)
 // "html" itself may be a link: where it points is the owner's choice.
 int open_below_html(const std::string& relative)
 {
-    Descriptor folder(open("html", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0) return -1;
+    UniqueFd folder(open("html", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return -1;
     size_t start = 0;
-    int current = dup(folder.fd);
+    int current = dup(folder.get());
     if (current < 0) return -1;
-    Descriptor walk(current);
+    UniqueFd walk(current);
     bool opened_file = false;
     while (start <= relative.size()) {
         size_t end = relative.find('/', start);
@@ -53,20 +45,17 @@ int open_below_html(const std::string& relative)
         }
         // O_NONBLOCK: a FIFO must not hold the thread; it is refused below.
         int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
-        int next = openat(walk.fd, part.c_str(), flags);
+        int next = openat(walk.get(), part.c_str(), flags);
         if (next < 0) return -1;
-        close(walk.fd);
-        walk.fd = next;
+        walk.reset(next);
         opened_file = last;
     }
     struct stat info;
-    if (!opened_file || fstat(walk.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!opened_file || fstat(walk.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         errno = ENOENT;
         return -1;
     }
-    int result = walk.fd;
-    walk.fd = -1;
-    return result;
+    return walk.release();
 }
 
 const char* content_type(std::string_view path)
@@ -136,8 +125,8 @@ bool web_path_allowed(std::string_view path)
 
 bool web_read_file(const std::string& relative, uint64_t limit, std::string* data, int* error)
 {
-    Descriptor file(open_below_html(relative));
-    if (file.fd < 0) {
+    UniqueFd file(open_below_html(relative));
+    if (file.get() < 0) {
         *error = open_error_page(errno);
         return false;
     }
@@ -146,7 +135,7 @@ bool web_read_file(const std::string& relative, uint64_t limit, std::string* dat
     try {
         char chunk[2048];
         for (;;) {
-            ssize_t n = read(file.fd, chunk, sizeof chunk);
+            ssize_t n = read(file.get(), chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
             if (n == 0) break;
