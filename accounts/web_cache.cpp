@@ -26,12 +26,9 @@ int open_error_page(int error)
 // "html" itself may be a link: where it points is the owner's choice.
 int open_below_html(const std::string& relative)
 {
-    UniqueFd folder(open("html", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return -1;
+    UniqueFd walk(open("html", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (walk.get() < 0) return -1;
     size_t start = 0;
-    int current = dup(folder.get());
-    if (current < 0) return -1;
-    UniqueFd walk(current);
     bool opened_file = false;
     while (start <= relative.size()) {
         size_t end = relative.find('/', start);
