@@ -365,10 +365,8 @@ void web_thread_main(WebServer* web)
         web_shutdown(web, listener);
         return;
     }
-    for (WebClient& client : web->clients) client = WebClient {};
-    for (WebCacheEntry& entry : web->cache) entry = WebCacheEntry {};
-    web->cache_bytes = 0;
-    web->ip_counts.clear();
+    // The slots, the cache and the counts start empty: a new record has them
+    // so, and web_shutdown leaves them so after every run.
     int preload = web_cache_get(web, nullptr, "/style.css", true);
     if (preload != WEB_RESPONSE_SET) web_log(web, CONSOLE_WARNING, "failed to load \"/style.css\" (%d)", preload);
     while (web_running(web)) {
