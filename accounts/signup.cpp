@@ -14,7 +14,6 @@ namespace {
 constexpr size_t NAME_ROOM = 24;
 constexpr size_t PASSWORD_ROOM = 61;
 constexpr size_t FORM_CONTENT_TYPE_ROOM = 34;
-constexpr size_t REAL_IP_ROOM = 16;
 
 // The decoded password fields; wiped however the sign-up ends.
 struct SignupForm {
@@ -132,7 +131,7 @@ int web_signup(WebServer* web, WebClient* client, std::string_view path)
     if (!web_header_value(header, client->body, "Content-Type", content_type, sizeof content_type) ||
         strcmp(content_type, "application/x-www-form-urlencoded") != 0)
         return WEB_PAGE_BAD_REQUEST;
-    char address[REAL_IP_ROOM];
+    char address[sizeof client->address];
     memcpy(address, client->address, sizeof address);
     if (web->use_real_ip && !web_header_value(header, client->body, "X-Real-IP", address, sizeof address))
         return WEB_PAGE_BAD_REQUEST;
