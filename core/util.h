@@ -66,6 +66,22 @@ inline int32_t check_int32(lua_State* L, int index)
     return number_to<int32_t>(luaL_checknumber(L, index));
 }
 
+// Little-endian fields of the wire and of stored files.
+inline uint16_t get_le16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | in[1] << 8); }
+inline uint32_t get_le32(const uint8_t* in)
+{
+    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+inline void put_le16(uint8_t* out, uint16_t value)
+{
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+inline void put_le32(uint8_t* out, uint32_t value)
+{
+    for (int i = 0; i < 4; i++) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 // Zeroes length bytes in a way the compiler cannot drop before a free.
 void mem_wipe(void* buffer, size_t length);
 

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/server.h"
+#include "core/util.h"
 #include "net/network.h"
 #include "net/wire.h"
 #include "scripting/events.h"
@@ -35,11 +36,6 @@ struct Message {
     size_t length;
 };
 
-uint32_t get_u32(const uint8_t* in)
-{
-    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-}
-
 // The NUL-terminated text at the front of the payload: its length, or -1 when
 // the payload holds no NUL.
 long leading_text(const Message& message)
@@ -65,7 +61,7 @@ static int refuse_hello(Server* server, Player* player, const Message& message, 
 
 static bool hello_version_ok(const Message& message)
 {
-    return message.length >= HELLO_NAME_OFFSET && get_u32(message.payload) == uint32_t(PROTOCOL_VERSION) &&
+    return message.length >= HELLO_NAME_OFFSET && get_le32(message.payload) == uint32_t(PROTOCOL_VERSION) &&
            memcmp(message.payload + 4, PROTOCOL_TAG, sizeof PROTOCOL_TAG) == 0;
 }
 
@@ -205,7 +201,8 @@ void net_player_connecting(Server* server, Player* player)
         net_queue_message(player, MSG_JOINED, nullptr, 0);
     }
     uint32_t files = net_count_client_files(server, player);
-    uint8_t count[4] = {uint8_t(files), uint8_t(files >> 8), uint8_t(files >> 16), uint8_t(files >> 24)};
+    uint8_t count[4];
+    put_le32(count, files);
     net_queue_message(player, MSG_FILE_COUNT, count, 4);
     player->flags |= PLAYER_START_FILES;
 }
@@ -248,12 +245,12 @@ static void push_script_table(lua_State* L, const Message& message)
     for (size_t i = 0; i < records; i++) {
         const uint8_t* record = message.payload + i * SCRIPT_RECORD_SIZE;
         if (i < READY_MIN_RECORDS) {
-            push_hash(L, get_u32(record));
+            push_hash(L, get_le32(record));
             lua_setfield(L, -2, data_hash_names[i]);
             continue;
         }
         lua_createtable(L, 0, 2);
-        push_hash(L, get_u32(record));
+        push_hash(L, get_le32(record));
         lua_setfield(L, -2, "hash");
         push_record_name(L, record);
         lua_setfield(L, -2, "name");
@@ -352,7 +349,7 @@ static int handle_network_event_table(Server* server, Player* player, const Mess
 static int handle_script_failure(Server* server, Player* player, const Message& message)
 {
     if (message.length != 4) return 1;
-    uint32_t code = get_u32(message.payload);
+    uint32_t code = get_le32(message.payload);
     if (code == 0) return 1;
     lua_State* L = server->lua;
     player_push_handle(L, player);

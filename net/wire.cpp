@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/server.h"
+#include "core/util.h"
 #include "net/tls.h"
 #include "scripting/mods.h"
 
@@ -19,16 +20,6 @@ struct Piece {
 };
 
 constexpr size_t START_INFO_NAMES_MAX = 16384;
-
-void put_u32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; i++) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* in)
-{
-    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-}
 
 }  // namespace
 
@@ -53,7 +44,7 @@ static void queue_pieces(Player* player, uint8_t type, std::initializer_list<Pie
     uint64_t frame_length = NET_FRAME_HEADER;
     for (const Piece& piece : pieces) frame_length += piece.size;
     uint8_t length[4];
-    put_u32(length, frame_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(frame_length));
+    put_le32(length, frame_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(frame_length));
     append_piece(player, length, 4);
     append_piece(player, &type, 1);
     for (const Piece& piece : pieces) append_piece(player, piece.data, piece.size);
@@ -74,7 +65,7 @@ void net_queue_network_event(Player* player, const char* name, const void* packe
 void net_queue_greeting(Player* player, uint8_t net_flags)
 {
     uint8_t version[4];
-    put_u32(version, PROTOCOL_VERSION);
+    put_le32(version, PROTOCOL_VERSION);
     queue_pieces(player, MSG_GREETING, {{&net_flags, 1}, {version, 4}, {PROTOCOL_TAG, 8}});
 }
 
@@ -113,10 +104,12 @@ void net_queue_listing_reply(Network* network, Player* player, const std::string
 {
     uint32_t icon_size = with_icon ? static_cast<uint32_t>(network->icon.size()) : 0;
     uint8_t size_field[4];
-    put_u32(size_field, icon_size);
+    put_le32(size_field, icon_size);
     uint16_t in_game = players_in_game(network);
     uint16_t max_players = static_cast<uint16_t>(network->max_players);
-    uint8_t counts[4] = {uint8_t(in_game), uint8_t(in_game >> 8), uint8_t(max_players), uint8_t(max_players >> 8)};
+    uint8_t counts[4];
+    put_le16(counts, in_game);
+    put_le16(counts + 2, max_players);
     queue_pieces(player, MSG_LISTING_REPLY,
                  {{network->name.c_str(), network->name.size() + 1},
                   {info.c_str(), info.size() + 1},
@@ -145,7 +138,7 @@ void net_send_refusal(int socket, const char* text)
 {
     size_t length = strlen(text);
     std::string frame(NET_FRAME_HEADER + length, '\0');
-    put_u32(reinterpret_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()));
+    put_le32(reinterpret_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()));
     frame[4] = static_cast<char>(MSG_KICK);
     memcpy(frame.data() + NET_FRAME_HEADER, text, length);
     // One try: a refused client gets what the socket takes at once.
@@ -232,7 +225,7 @@ static CutResult cut_frames(Server* server, Player* player, NetMessageHandler ha
     int32_t offset = 0;
     while (player->recv_len - offset >= 4) {
         uint8_t* frame = player->recv_buf + offset;
-        uint32_t length = get_u32(frame);
+        uint32_t length = get_le32(frame);
         if (length > uint32_t(player->recv_len - offset)) break;
         if (length < NET_FRAME_HEADER) {
             console_printf(server->console.get(), CONSOLE_ERROR, "{%s} received invalid event",

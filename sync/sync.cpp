@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/server.h"
+#include "core/util.h"
 #include "net/network.h"
 #include "scripting/events.h"
 #include "scripting/runtime.h"
@@ -443,7 +444,8 @@ SyncEntity* sync_entity_create(SyncState* state, lua_State* L, const char* name,
         }
     }
     dimension_put(dimension, place, std::move(made));
-    uint8_t id_bytes[2] = {uint8_t(id), uint8_t(id >> 8)};
+    uint8_t id_bytes[2];
+    put_le16(id_bytes, static_cast<uint16_t>(id));
     sync_send_to_all(state, ids_message_type(entity->flags), id_bytes, 2);
     sync_send_to_dimension(dimension, MSG_ENTITIES_IN_DIMENSION, id_bytes, 2);
     EntitySlot& slot = state->slots[id];
@@ -499,7 +501,8 @@ void sync_entity_delete(SyncState* state, SyncEntity* entity, lua_State* L)
     unseat(entity);
     Dimension* dimension = sync_entity_dimension(state, entity);
     std::unique_ptr<SyncEntity> record = dimension_take(dimension, entity);
-    uint8_t id_bytes[2] = {uint8_t(entity->id), uint8_t(entity->id >> 8)};
+    uint8_t id_bytes[2];
+    put_le16(id_bytes, static_cast<uint16_t>(entity->id));
     sync_send_to_all(state, MSG_ENTITY_DELETED, id_bytes, 2);
     EntitySlot& slot = state->slots[entity->id];
     slot.slot_dimension = nullptr;
@@ -595,19 +598,20 @@ void sync_entity_set_pos(SyncEntity* entity, float x, float y, float z, float he
 
 void sync_send_id(Player* player, uint8_t type, uint32_t id)
 {
-    uint8_t bytes[2] = {uint8_t(id), uint8_t(id >> 8)};
+    uint8_t bytes[2];
+    put_le16(bytes, static_cast<uint16_t>(id));
     net_queue_message(player, type, bytes, 2);
 }
 
 static void send_ped_seat(Player* player, const SyncEntity* ped)
 {
-    uint8_t bytes[5] = {uint8_t(ped->id), uint8_t(ped->id >> 8)};
+    uint8_t bytes[5];
+    put_le16(bytes, static_cast<uint16_t>(ped->id));
     if (!ped->vehicle) {
         net_queue_message(player, MSG_PED_SEAT, bytes, 2);
         return;
     }
-    bytes[2] = uint8_t(ped->vehicle->id);
-    bytes[3] = uint8_t(ped->vehicle->id >> 8);
+    put_le16(bytes + 2, static_cast<uint16_t>(ped->vehicle->id));
     bytes[4] = uint8_t(ped->seat);
     net_queue_message(player, MSG_PED_SEAT, bytes, 5);
 }
@@ -662,7 +666,8 @@ bool sync_entity_set_dimension(SyncState* state, SyncEntity* entity, Dimension* 
     unseat(entity);
     dimension_put(dimension, place, dimension_take(old, entity));
     state->slots[entity->id].slot_dimension = dimension;
-    uint8_t id_bytes[2] = {uint8_t(entity->id), uint8_t(entity->id >> 8)};
+    uint8_t id_bytes[2];
+    put_le16(id_bytes, static_cast<uint16_t>(entity->id));
     sync_send_to_dimension(old, MSG_ENTITIES_LEFT_DIMENSION, id_bytes, 2);
     sync_send_to_dimension(dimension, MSG_ENTITIES_IN_DIMENSION, id_bytes, 2, player);
     player_set_fill(&entity->refresh);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/server.h"
+#include "core/util.h"
 #include "net/network.h"
 #include "scripting/pack.h"
 #include "sync/sync.h"
@@ -31,8 +32,7 @@ struct IdBatch {
     IdBatch(Player* p, uint8_t t) : player(p), type(t) {}
     void add(uint32_t id)
     {
-        bytes[count * 2] = uint8_t(id);
-        bytes[count * 2 + 1] = uint8_t(id >> 8);
+        put_le16(bytes + count * 2, static_cast<uint16_t>(id));
         if (++count == IDS_PER_MESSAGE) flush();
     }
     void flush()
@@ -57,7 +57,8 @@ struct UpdateBuild {
     }
     void put_u32(uint32_t value)
     {
-        uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        uint8_t bytes[4];
+        put_le32(bytes, value);
         put(bytes, 4);
     }
 };
@@ -102,8 +103,8 @@ void sync_send_vehicle_seats(Dimension* dimension, Player* player)
     uint8_t bytes[VEHICLE_SEATS_FLUSH + 32];
     size_t len = 0;
     auto put_u16 = [&](uint32_t value) {
-        bytes[len++] = uint8_t(value);
-        bytes[len++] = uint8_t(value >> 8);
+        put_le16(bytes + len, static_cast<uint16_t>(value));
+        len += 2;
     };
     for (auto& vehicle : dimension->entities) {
         if (!vehicle || !(vehicle->flags & SYNC_ENTITY_VEHICLE)) continue;
@@ -329,7 +330,8 @@ static void build_record(SyncState* state, UpdateBuild* build, lua_State* L, Syn
     bool send_area = full || (entity->dirty & SYNC_DIRTY_AREA && (!is_owner || entity->tick_area));
     bool send_pos = full || (entity->dirty & SYNC_DIRTY_POS && (!is_owner || entity->tick_pos));
     if (send_model) {
-        uint8_t bytes[2] = {uint8_t(entity->model), uint8_t(entity->model >> 8)};
+        uint8_t bytes[2];
+        put_le16(bytes, static_cast<uint16_t>(entity->model));
         build->put(bytes, 2);
         mask |= SYNC_FIELD_MODEL;
     }
@@ -371,8 +373,7 @@ static void build_record(SyncState* state, UpdateBuild* build, lua_State* L, Syn
         build->len = start;
         return;
     }
-    build->buf[start] = uint8_t(entity->id);
-    build->buf[start + 1] = uint8_t(entity->id >> 8);
+    put_le16(build->buf + start, static_cast<uint16_t>(entity->id));
     build->buf[start + 2] = mask;
     state->records_built++;
 }
@@ -406,7 +407,8 @@ static void send_time(Server* server, SyncState* state)
 {
     uint32_t now = server->elapsed_ms;
     if (now - state->last_sync_time < SYNC_TIME_INTERVAL_MS) return;
-    uint8_t bytes[4] = {uint8_t(now), uint8_t(now >> 8), uint8_t(now >> 16), uint8_t(now >> 24)};
+    uint8_t bytes[4];
+    put_le32(bytes, now);
     sync_send_to_all(state, MSG_SYNC_TIME, bytes, 4);
     state->last_sync_time = now;
 }

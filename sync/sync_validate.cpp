@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/server.h"
+#include "core/util.h"
 #include "net/network.h"
 #include "scripting/pack.h"
 #include "sync/sync.h"
@@ -26,8 +27,6 @@ constexpr size_t POSITION_BYTES = 24;
 constexpr size_t FULL_RECORD_OVERHEAD = 3 + 2 + 1 + POSITION_BYTES + 4 + 12;
 constexpr size_t UPDATE_PAYLOAD_LIMIT = size_t(NET_BUFFER_SIZE) - NET_FRAME_HEADER;
 
-uint32_t read_u16(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8; }
-uint32_t read_u32(const uint8_t* p) { return read_u16(p) | read_u16(p + 2) << 16; }
 float read_f32(const uint8_t* p)
 {
     float value;
@@ -257,7 +256,7 @@ bool take_table(FieldReader& in, const uint8_t** bytes, uint32_t* length)
 {
     const uint8_t* p;
     if (!in.take(4, &p)) return false;
-    *length = read_u32(p);
+    *length = get_le32(p);
     return in.take(*length, bytes);
 }
 
@@ -346,7 +345,7 @@ bool apply_fields(RecordContext& c, FieldReader& in, uint8_t mask)
     for (int i = 0; i < 3; i++) {
         if (!(mask & (SYNC_FIELD_MODEL_COUNT << i))) continue;
         if (!in.take(4, &p)) return false;
-        if (c.applying()) *counters[i] = acknowledge(*counters[i], read_u32(p));
+        if (c.applying()) *counters[i] = acknowledge(*counters[i], get_le32(p));
     }
     if (mask & SYNC_FIELD_KEY_COUNTS) {
         uint32_t length;
@@ -358,7 +357,7 @@ bool apply_fields(RecordContext& c, FieldReader& in, uint8_t mask)
     }
     if (mask & SYNC_FIELD_MODEL) {
         if (!in.take(2, &p)) return false;
-        if (c.applying() && c.entity->unacked_model == 0 && !apply_model(c, int32_t(read_u16(p)))) return false;
+        if (c.applying() && c.entity->unacked_model == 0 && !apply_model(c, int32_t(get_le16(p)))) return false;
         if (c.stopped) return false;
     }
     if (mask & SYNC_FIELD_AREA) {
@@ -410,7 +409,7 @@ int handle_sync_update(Server* server, SyncState* state, Player* player, const u
     SyncBusy busy(state);
     size_t at = 0;
     while (length - at >= 3) {
-        uint32_t id = read_u16(payload + at);
+        uint32_t id = get_le16(payload + at);
         RecordResult result = apply_record(server, state, player, payload + at + 3, length - at - 3, id,
                                            payload[at + 2]);
         if (result.stopped || player->flags & PLAYER_CLOSING) return 0;
@@ -424,27 +423,26 @@ int handle_sync_update(Server* server, SyncState* state, Player* player, const u
 int handle_delete_ack(SyncState* state, Player* player, const uint8_t* payload, uint32_t length)
 {
     if (length != 2) return 1;
-    return sync_ack_delete(state, player, read_u16(payload)) ? 0 : 1;
+    return sync_ack_delete(state, player, get_le16(payload)) ? 0 : 1;
 }
 
 int handle_seat_request(Server* server, SyncState* state, Player* player, const uint8_t* payload, uint32_t length)
 {
     if (length != 2 && length != 5) return 1;
-    uint32_t ped = read_u16(payload);
-    uint32_t vehicle = length == 5 ? read_u16(payload + 2) : 0;
+    uint32_t ped = get_le16(payload);
+    uint32_t vehicle = length == 5 ? get_le16(payload + 2) : 0;
     uint8_t seat = length == 5 ? payload[4] : SYNC_SEAT_LEAVE;
     SyncBusy busy(state);
     if (!sync_handle_seat_request(state, player, ped, vehicle, seat, server->lua)) return 1;
     if (player->flags & PLAYER_CLOSING) return 0;
-    uint8_t reply[2] = {uint8_t(ped), uint8_t(ped >> 8)};
-    net_queue_message(player, MSG_SEAT_REPLY, reply, 2);
+    sync_send_id(player, MSG_SEAT_REPLY, ped);
     return 0;
 }
 
 int handle_seat_ack(SyncState* state, Player* player, const uint8_t* payload, uint32_t length)
 {
     if (length != 2) return 1;
-    return sync_ack_seat_change(state, player, read_u16(payload)) ? 0 : 1;
+    return sync_ack_seat_change(state, player, get_le16(payload)) ? 0 : 1;
 }
 
 }  // namespace
