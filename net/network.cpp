@@ -381,11 +381,10 @@ static void start_tls(Server* server, Network* network, Player* player)
 static void send_slot(Server* server, Network* network, Player* player)
 {
     if (player->flags & PLAYER_SEND_OVERFLOW) return net_player_drop(server, player, DROP_SEND_BUFFER);
-    constexpr uint32_t tls_busy = PLAYER_TLS_PENDING | PLAYER_TLS_HANDSHAKE | PLAYER_TLS_CLOSING;
     int failed = 0;
     if (!player->tls)
         failed = net_flush_plain(server, player);
-    else if (!(player->flags & tls_busy))
+    else if (!(player->flags & PLAYER_TLS_BUSY))
         failed = net_flush_tls(server, player);
     if (failed) return net_player_drop(server, player, DROP_PLAIN);
     if (net_send_pending(player)) return;

@@ -210,7 +210,7 @@ enum CutResult { CUT_GO_ON, CUT_DROP, CUT_STOP };
 
 uint32_t tls_state(const Player* player)
 {
-    return player->flags & (PLAYER_TLS_PENDING | PLAYER_TLS_HANDSHAKE | PLAYER_TLS_CLOSING);
+    return player->flags & PLAYER_TLS_BUSY;
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ using NetMessageHandler = int (*)(Server* server, Player* player, uint32_t size,
 // player and receive step, and goes on in the next step.
 constexpr size_t NET_READ_CAP_PER_STEP = 4 * size_t(NET_BUFFER_SIZE);
 
+// The TLS states in which no application data moves: the session is still to
+// start, in its handshake or in its close.
+constexpr uint32_t PLAYER_TLS_BUSY = PLAYER_TLS_PENDING | PLAYER_TLS_HANDSHAKE | PLAYER_TLS_CLOSING;
+
 // Write as much of the send buffer as the connection takes now; 1 means the
 // player must be dropped.
 int net_flush_plain(Server* server, Player* player);
