@@ -58,6 +58,7 @@
 #include "net/network.h"
 #include "scripting/events.h"
 #include "scripting/runtime.h"
+#include "scriptlib/guard.h"
 #include "scriptlib/scriptlib.h"
 #include "sync/sync.h"
 
@@ -118,12 +119,12 @@ static int dimension_tostring(lua_State* L)
 void sync_register_metatables(lua_State* L)
 {
     static const luaL_Reg entity_methods[] = {
-        {"__index", entity_index},
-        {"__newindex", entity_newindex},
-        {"__tostring", entity_tostring},
+        {"__index", lua_guarded<entity_index>},
+        {"__newindex", lua_guarded<entity_newindex>},
+        {"__tostring", lua_guarded<entity_tostring>},
         {nullptr, nullptr},
     };
-    static const luaL_Reg dimension_methods[] = {{"__tostring", dimension_tostring}, {nullptr, nullptr}};
+    static const luaL_Reg dimension_methods[] = {{"__tostring", lua_guarded<dimension_tostring>}, {nullptr, nullptr}};
     register_metatable(L, "entity", entity_methods);
     register_metatable(L, "dimension", dimension_methods);
 }
@@ -363,7 +364,7 @@ int all_entities_of(lua_State* L, uint32_t kind)
         lua_pushvalue(L, 1);
     lua_pushnumber(L, 0);
     lua_pushnumber(L, 0);
-    lua_pushcclosure(L, entity_iterator_step, 4);
+    lua_pushcclosure(L, lua_guarded<entity_iterator_step>, 4);
     return 1;
 }
 int sync_all_peds(lua_State* L) { return all_entities_of(L, ITER_PEDS); }
@@ -433,7 +434,7 @@ int sync_all_entity_values(lua_State* L)
     check_entity(L, 1);
     lua_pushvalue(L, 1);
     lua_pushnil(L);
-    lua_pushcclosure(L, entity_values_step, 2);
+    lua_pushcclosure(L, lua_guarded<entity_values_step>, 2);
     return 1;
 }
 
@@ -526,7 +527,7 @@ int sync_all_dimensions(lua_State* L)
 {
     check_sync(L);
     lua_pushnumber(L, 0);
-    lua_pushcclosure(L, dimension_iterator_step, 1);
+    lua_pushcclosure(L, lua_guarded<dimension_iterator_step>, 1);
     return 1;
 }
 
@@ -696,56 +697,56 @@ int sync_get_entity_waiting(lua_State* L)
 }
 
 const luaL_Reg sync_functions[] = {
-    {"IsSyncActive", sync_is_active},
-    {"CreateSyncPed", sync_create_ped},
-    {"IsSyncPedValid", sync_is_ped_valid},
-    {"CreateSyncVehicle", sync_create_vehicle},
-    {"IsSyncVehicleValid", sync_is_vehicle_valid},
-    {"CreateSyncEntity", sync_create_entity},
-    {"IsSyncEntityValid", sync_is_entity_valid},
-    {"DeleteSyncEntity", sync_delete_entity},
-    {"GetSyncEntitySpace", sync_get_entity_space},
-    {"GetSyncEntityDimension", sync_get_entity_dimension},
-    {"SetSyncEntityDimension", sync_set_entity_dimension},
-    {"GetSyncEntityOwner", sync_get_entity_owner},
-    {"LockSyncEntityOwner", sync_lock_entity_owner},
-    {"UnlockSyncEntityOwner", sync_unlock_entity_owner},
-    {"AllSyncPeds", sync_all_peds},
-    {"AllSyncVehicles", sync_all_vehicles},
-    {"AllSyncEntities", sync_all_entities},
-    {"GetSyncEntityId", sync_get_entity_id},
-    {"GetSyncEntityFromId", sync_get_entity_from_id},
-    {"GetSyncPlayerPed", sync_get_player_ped},
-    {"GetSyncPlayerFromPed", sync_get_player_from_ped},
-    {"SetSyncPlayerPed", sync_set_player_ped},
-    {"AllSyncEntityValues", sync_all_entity_values},
-    {"GetSyncEntityModel", sync_get_entity_model},
-    {"SetSyncEntityModel", sync_set_entity_model},
-    {"GetSyncEntityArea", sync_get_entity_area},
-    {"GetSyncEntityPos", sync_get_entity_pos},
-    {"SetSyncEntityPos", sync_set_entity_pos},
-    {"GetSyncVehiclePassenger", sync_get_vehicle_passenger},
-    {"GetSyncPedVehicle", sync_get_ped_vehicle},
-    {"SetSyncPedVehicle", sync_set_ped_vehicle},
-    {"AllSyncPlayers", sync_all_players},
-    {"AllSyncDimensions", sync_all_dimensions},
-    {"CreateSyncDimension", sync_create_dimension},
-    {"IsSyncDimensionValid", sync_is_dimension_valid},
-    {"DeleteSyncDimension", sync_delete_dimension},
-    {"GetSyncDimensionSpace", sync_get_dimension_space},
-    {"GetSyncActiveDimension", sync_get_active_dimension},
-    {"SetSyncActiveDimension", sync_set_active_dimension},
-    {"GetSyncMainDimension", sync_get_main_dimension},
-    {"GetSyncDimensionName", sync_get_dimension_name},
-    {"ValidateSyncModel", sync_validate_model},
-    {"ValidateSyncArea", sync_validate_area},
-    {"ValidateSyncPos", sync_validate_pos},
-    {"GetSyncTimer", sync_get_timer},
+    {"IsSyncActive", lua_guarded<sync_is_active>},
+    {"CreateSyncPed", lua_guarded<sync_create_ped>},
+    {"IsSyncPedValid", lua_guarded<sync_is_ped_valid>},
+    {"CreateSyncVehicle", lua_guarded<sync_create_vehicle>},
+    {"IsSyncVehicleValid", lua_guarded<sync_is_vehicle_valid>},
+    {"CreateSyncEntity", lua_guarded<sync_create_entity>},
+    {"IsSyncEntityValid", lua_guarded<sync_is_entity_valid>},
+    {"DeleteSyncEntity", lua_guarded<sync_delete_entity>},
+    {"GetSyncEntitySpace", lua_guarded<sync_get_entity_space>},
+    {"GetSyncEntityDimension", lua_guarded<sync_get_entity_dimension>},
+    {"SetSyncEntityDimension", lua_guarded<sync_set_entity_dimension>},
+    {"GetSyncEntityOwner", lua_guarded<sync_get_entity_owner>},
+    {"LockSyncEntityOwner", lua_guarded<sync_lock_entity_owner>},
+    {"UnlockSyncEntityOwner", lua_guarded<sync_unlock_entity_owner>},
+    {"AllSyncPeds", lua_guarded<sync_all_peds>},
+    {"AllSyncVehicles", lua_guarded<sync_all_vehicles>},
+    {"AllSyncEntities", lua_guarded<sync_all_entities>},
+    {"GetSyncEntityId", lua_guarded<sync_get_entity_id>},
+    {"GetSyncEntityFromId", lua_guarded<sync_get_entity_from_id>},
+    {"GetSyncPlayerPed", lua_guarded<sync_get_player_ped>},
+    {"GetSyncPlayerFromPed", lua_guarded<sync_get_player_from_ped>},
+    {"SetSyncPlayerPed", lua_guarded<sync_set_player_ped>},
+    {"AllSyncEntityValues", lua_guarded<sync_all_entity_values>},
+    {"GetSyncEntityModel", lua_guarded<sync_get_entity_model>},
+    {"SetSyncEntityModel", lua_guarded<sync_set_entity_model>},
+    {"GetSyncEntityArea", lua_guarded<sync_get_entity_area>},
+    {"GetSyncEntityPos", lua_guarded<sync_get_entity_pos>},
+    {"SetSyncEntityPos", lua_guarded<sync_set_entity_pos>},
+    {"GetSyncVehiclePassenger", lua_guarded<sync_get_vehicle_passenger>},
+    {"GetSyncPedVehicle", lua_guarded<sync_get_ped_vehicle>},
+    {"SetSyncPedVehicle", lua_guarded<sync_set_ped_vehicle>},
+    {"AllSyncPlayers", lua_guarded<sync_all_players>},
+    {"AllSyncDimensions", lua_guarded<sync_all_dimensions>},
+    {"CreateSyncDimension", lua_guarded<sync_create_dimension>},
+    {"IsSyncDimensionValid", lua_guarded<sync_is_dimension_valid>},
+    {"DeleteSyncDimension", lua_guarded<sync_delete_dimension>},
+    {"GetSyncDimensionSpace", lua_guarded<sync_get_dimension_space>},
+    {"GetSyncActiveDimension", lua_guarded<sync_get_active_dimension>},
+    {"SetSyncActiveDimension", lua_guarded<sync_set_active_dimension>},
+    {"GetSyncMainDimension", lua_guarded<sync_get_main_dimension>},
+    {"GetSyncDimensionName", lua_guarded<sync_get_dimension_name>},
+    {"ValidateSyncModel", lua_guarded<sync_validate_model>},
+    {"ValidateSyncArea", lua_guarded<sync_validate_area>},
+    {"ValidateSyncPos", lua_guarded<sync_validate_pos>},
+    {"GetSyncTimer", lua_guarded<sync_get_timer>},
     {nullptr, nullptr},
 };
 
 const luaL_Reg sync_debug_functions[] = {
-    {"GetSyncEntityWaiting", sync_get_entity_waiting},
+    {"GetSyncEntityWaiting", lua_guarded<sync_get_entity_waiting>},
     {nullptr, nullptr},
 };
 
