@@ -12,6 +12,7 @@
 #include "core/console.h"
 #include "core/server.h"
 #include "net/network.h"
+#include "net/wire.h"
 #include "scripting/mods.h"
 
 namespace {
@@ -32,6 +33,11 @@ const char* const stage_keys[] = {"client_script", "client_file"};
 
 }  // namespace
 
+bool net_mod_sends_client_files(const Mod* mod)
+{
+    return mod->collection && (mod->flags & MOD_CLIENT_FILES) && !(mod->flags & MOD_STOPPING);
+}
+
 // One player's delivery while it runs; owned by the slot's transfer field.
 struct FileTransfer {
     uint32_t phase = 1;  // 1 = the pre-connection mods, 0 = the others
@@ -43,11 +49,6 @@ struct FileTransfer {
 };
 
 namespace {
-
-bool mod_qualifies(const Mod* mod)
-{
-    return mod->collection && (mod->flags & MOD_CLIENT_FILES) && !(mod->flags & MOD_STOPPING);
-}
 
 bool paused(const Player* player) { return player->send_len > PAUSE_THRESHOLD; }
 
@@ -62,7 +63,7 @@ void queue_file_message(Player* player, FileTransfer* transfer, uint8_t type, co
 bool next_file_name(FileTransfer* transfer, std::string* name)
 {
     Mod* mod = transfer->mod;
-    if (!mod_qualifies(mod)) return false;
+    if (!net_mod_sends_client_files(mod)) return false;
     Config* config = mod->running_config.get();
     if (transfer->stage == STAGE_CONFIG) {
         if (!config || !mod->running_config_name || transfer->index != 0) return false;
@@ -165,7 +166,7 @@ Mod* pick_next_mod(ModManager* mods, const Player* player, uint32_t phase)
     if (!mods) return nullptr;
     for (const std::unique_ptr<Mod>& mod : mods->mods) {
         bool pre_connection = mod->flags & MOD_PRE_CONNECTION;
-        if (mod_qualifies(mod.get()) && mod_player_needs_files(mod.get(), static_cast<int>(player->id)) &&
+        if (net_mod_sends_client_files(mod.get()) && mod_player_needs_files(mod.get(), static_cast<int>(player->id)) &&
             pre_connection == (phase == 1))
             return mod.get();
     }
@@ -261,7 +262,7 @@ uint32_t net_count_client_files(Server* server, Player*)
     if (!server->mods) return 0;
     for (const std::unique_ptr<Mod>& mod : server->mods->mods) {
         Config* config = mod->running_config.get();
-        if (!mod_qualifies(mod.get()) || !config) continue;
+        if (!net_mod_sends_client_files(mod.get()) || !config) continue;
         for (const char* key : stage_keys)
             for (unsigned index = 0; config_get(config, key, index); index++) count++;
         count++;  // the configuration file itself

@@ -78,8 +78,7 @@ int net_queue_start_info(ModManager* mods, Player* player, bool batch)
 {
     std::string names;
     for (const auto& mod : mods->mods) {
-        bool selected = mod->collection && (mod->flags & MOD_CLIENT_FILES) && !(mod->flags & MOD_STOPPING) &&
-                        (!batch || (mod->flags & MOD_PRE_CONNECTION));
+        bool selected = net_mod_sends_client_files(mod.get()) && (!batch || (mod->flags & MOD_PRE_CONNECTION));
         if (!selected) continue;
         names.append(mod->name);
         names.push_back('\0');

@@ -8,6 +8,8 @@
 
 #include "net/network.h"
 
+struct Mod;
+
 // The handler of one complete frame: size counts the type byte and the
 // payload; returns 1 to have the player dropped.
 using NetMessageHandler = int (*)(Server* server, Player* player, uint32_t size, const uint8_t* message);
@@ -37,5 +39,7 @@ void net_queue_kick(Player* player, const char* reason);
 // The ListingReply; the icon goes only with with_icon.
 void net_queue_listing_reply(Network* network, Player* player, const std::string& info, const std::string& news,
                              bool with_icon);
+// A running mod whose client files and start list go to players.
+bool net_mod_sends_client_files(const Mod* mod);
 // True while bytes wait in the send buffer.
 inline bool net_send_pending(const Player* player) { return player->send_head < player->send_len; }
