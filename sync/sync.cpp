@@ -202,13 +202,13 @@ void sync_push_dimension(lua_State* L, Dimension* dimension)
 
 // Tables -----------------------------------------------------------------------
 
-static bool table_empty(lua_State* L, int ref)
+bool sync_table_has_keys(lua_State* L, int table)
 {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, table);
     lua_pushnil(L);
-    bool empty = lua_next(L, -2) == 0;
-    lua_pop(L, empty ? 1 : 3);
-    return empty;
+    bool any = lua_next(L, -2) != 0;
+    lua_pop(L, any ? 3 : 1);
+    return any;
 }
 
 void sync_table_clear(lua_State* L, int table)
@@ -271,8 +271,8 @@ void sync_entity_write_data(lua_State* L, SyncEntity* entity, int key, int value
     raw_set(L, entity->data_table, key, value);
     raw_set(L, entity->changed_table, key, value);
     if (lua_isnil(L, value)) {
-        if (table_empty(L, entity->data_table)) entity->tables &= ~SYNC_TABLE_DATA;
-        if (table_empty(L, entity->changed_table)) entity->tables &= ~SYNC_TABLE_CHANGED;
+        if (!sync_table_has_keys(L, entity->data_table)) entity->tables &= ~SYNC_TABLE_DATA;
+        if (!sync_table_has_keys(L, entity->changed_table)) entity->tables &= ~SYNC_TABLE_CHANGED;
     } else {
         entity->tables |= SYNC_TABLE_DATA | SYNC_TABLE_CHANGED;
     }

@@ -278,6 +278,7 @@ int sync_on_script_destroyed(lua_State* L, void* user, uintptr_t script);
 void sync_entity_write_data(lua_State* L, SyncEntity* entity, int key, int value, bool count_for_owner);
 // Table helpers on registry references.
 void sync_table_clear(lua_State* L, int table);
+bool sync_table_has_keys(lua_State* L, int table);
 void sync_table_mark_all_keys(lua_State* L, int from, int to);
 // Clears the ack bit of a player for an id; false when the id is not waiting.
 bool sync_ack_delete(SyncState* state, Player* player, uint32_t id);

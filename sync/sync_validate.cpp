@@ -136,15 +136,6 @@ void acknowledge_keys(lua_State* L, SyncEntity* entity)
     lua_pop(L, 2);
 }
 
-bool table_has_keys(lua_State* L, int ref)
-{
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-    lua_pushnil(L);
-    bool any = lua_next(L, -2) != 0;
-    lua_pop(L, any ? 3 : 1);
-    return any;
-}
-
 // Whether the data table still fits one full record of an update.
 bool data_sendable(lua_State* L, const SyncEntity* entity)
 {
@@ -176,8 +167,8 @@ void restore_data(lua_State* L, SyncEntity* entity, int undo)
         }
         lua_pop(L, 1);
     }
-    if (!table_has_keys(L, entity->changed_table)) entity->tables &= ~SYNC_TABLE_CHANGED;
-    if (!table_has_keys(L, entity->data_table)) entity->tables &= ~SYNC_TABLE_DATA;
+    if (!sync_table_has_keys(L, entity->changed_table)) entity->tables &= ~SYNC_TABLE_CHANGED;
+    if (!sync_table_has_keys(L, entity->data_table)) entity->tables &= ~SYNC_TABLE_DATA;
 }
 
 // Writes the client's values of the keys in the undo table again.
