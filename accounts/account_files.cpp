@@ -22,25 +22,15 @@ WipedBytes::~WipedBytes() { mem_wipe(bytes.data(), bytes.size()); }
 
 static bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
-// Little-endian fields
-
-static uint32_t read_le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-static void write_le32(uint8_t* p, uint32_t value)
-{
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+// One 80-byte record: name, salt, key, then roles and number little-endian.
 
 static void record_read(const uint8_t* p, AccountRecord* record)
 {
     memcpy(record->name, p, ACCOUNT_NAME_SIZE);
     memcpy(record->salt, p + 24, ACCOUNT_SALT_SIZE);
     memcpy(record->key, p + 40, ACCOUNT_KEY_SIZE);
-    record->roles = read_le32(p + 72);
-    record->number = read_le32(p + 76);
+    record->roles = get_le32(p + 72);
+    record->number = get_le32(p + 76);
 }
 
 static void record_write(uint8_t* p, const AccountRecord& record)
@@ -48,8 +38,8 @@ static void record_write(uint8_t* p, const AccountRecord& record)
     memcpy(p, record.name, ACCOUNT_NAME_SIZE);
     memcpy(p + 24, record.salt, ACCOUNT_SALT_SIZE);
     memcpy(p + 40, record.key, ACCOUNT_KEY_SIZE);
-    write_le32(p + 72, record.roles);
-    write_le32(p + 76, record.number);
+    put_le32(p + 72, record.roles);
+    put_le32(p + 76, record.number);
 }
 
 // Reading whole files

@@ -25,11 +25,6 @@ const char* const STRIPPED_FROM = "persistent data table";
 // level below the root.
 constexpr int SECTION_ENTRY_DEPTH = 1;
 
-uint32_t get_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 bool table_is_empty(lua_State* L, int index)
 {
     lua_pushnil(L);
@@ -146,7 +141,7 @@ void savedata_prune_empty(lua_State* L)
 bool savedata_load_image(Server* server, const uint8_t* image, size_t size)
 {
     Console* console = server->console.get();
-    uint32_t length = size >= 4 ? get_u32(image) : 0;
+    uint32_t length = size >= 4 ? get_le32(image) : 0;
     if (length == 0 || length > size - 4) {
         console_print(console, CONSOLE_ERROR, LOAD_FAILED);
         return false;
@@ -178,7 +173,7 @@ void savedata_load(Server* server)
         return;
     }
     // The stated length is checked against the file before anything is allocated.
-    uint32_t length = get_u32(header);
+    uint32_t length = get_le32(header);
     if (length == 0 || length > static_cast<uint64_t>(info.st_size) - 4) {
         console_print(console, CONSOLE_ERROR, LOAD_FAILED);
         return;

@@ -36,27 +36,6 @@ const char* const MSG_NO_MEMORY = "couldn't allocate memory for packing";
 const char* const MSG_WRITE_FAILED = "failed to pack table";
 const char* const MSG_CORRUPT = "cannot unpack corrupted data";
 
-inline void put_u16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void put_u32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-inline uint32_t get_u32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 inline uint32_t float_bits(float f)
 {
     uint32_t bits;
@@ -147,14 +126,14 @@ bool write_userdata(PackWalk& w, uint8_t* tag)
         *tag = TAG_ENTITY;
         uint8_t* p = w.reserve(2);
         if (!p) return false;
-        put_u16(p, id);
+        put_le16(p, id);
         return true;
     } else {
         return w.fail(PackError::unsupported, "userdata");
     }
     uint8_t* p = w.reserve(4);
     if (!p) return false;
-    put_u32(p, word);
+    put_le32(p, word);
     return true;
 }
 
@@ -175,18 +154,18 @@ bool write_value(PackWalk& w, int budget)
     case LUA_TLIGHTUSERDATA:
         // Only the low 32 bits travel; a light userdata is a plain number here.
         if (!(p = w.reserve(4))) return false;
-        put_u32(p, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(lua_touserdata(L, -1))));
+        put_le32(p, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(lua_touserdata(L, -1))));
         return true;
     case LUA_TNUMBER:
         if (!(p = w.reserve(4))) return false;
-        put_u32(p, float_bits(lua_tonumber(L, -1)));
+        put_le32(p, float_bits(lua_tonumber(L, -1)));
         return true;
     case LUA_TSTRING: {
         size_t length;
         const char* text = lua_tolstring(L, -1, &length);
         if (length > UINT32_MAX) return w.fail(PackError::too_big);
         if (!(p = w.reserve(4))) return false;
-        put_u32(p, static_cast<uint32_t>(length));
+        put_le32(p, static_cast<uint32_t>(length));
         if (!(p = w.reserve(length))) return false;
         if (w.out) memcpy(p, text, length);
         return true;
@@ -236,8 +215,8 @@ bool walk_table(PackWalk& w, int budget)
         lua_pop(L, 1);
     }
     if (w.out) {
-        put_u32(w.out + counts_pos, static_cast<uint32_t>(array_length));
-        put_u32(w.out + counts_pos + 4, pairs);
+        put_le32(w.out + counts_pos, static_cast<uint32_t>(array_length));
+        put_le32(w.out + counts_pos + 4, pairs);
     }
     return true;
 }
@@ -317,18 +296,18 @@ bool read_value(Reader& r, int budget, Role role)
         return true;
     case TAG_LIGHT_USERDATA:
         if (!(p = r.take(4))) return false;
-        lua_pushlightuserdata(L, reinterpret_cast<void*>(static_cast<uintptr_t>(get_u32(p))));
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(static_cast<uintptr_t>(get_le32(p))));
         return true;
     case TAG_NUMBER: {
         if (!(p = r.take(4))) return false;
-        float number = bits_float(get_u32(p));
+        float number = bits_float(get_le32(p));
         if (role == Role::key && std::isnan(number)) return false;
         lua_pushnumber(L, number);
         return true;
     }
     case TAG_STRING: {
         if (!(p = r.take(4))) return false;
-        uint32_t length = get_u32(p);
+        uint32_t length = get_le32(p);
         if (!(p = r.take(length))) return false;
         lua_pushlstring(L, reinterpret_cast<const char*>(p), length);
         return true;
@@ -339,11 +318,11 @@ bool read_value(Reader& r, int budget, Role role)
     case TAG_BITFIELD:
     case TAG_ACCURATE_TIMER:
         if (!(p = r.take(4))) return false;
-        push_word_object(L, tag == TAG_BITFIELD ? "bitfield" : "accurate_timer", get_u32(p));
+        push_word_object(L, tag == TAG_BITFIELD ? "bitfield" : "accurate_timer", get_le32(p));
         return true;
     case TAG_ENTITY:
         if (!(p = r.take(2))) return false;
-        sync_push_entity_id(L, get_u16(p));
+        sync_push_entity_id(L, get_le16(p));
         return role == Role::value || !lua_isnil(L, -1);
     default:
         return false;
@@ -355,8 +334,8 @@ bool read_body(Reader& r, int budget)
     lua_State* L = r.L;
     const uint8_t* p = r.take(8);
     if (!p) return false;
-    uint64_t array_length = get_u32(p);
-    uint64_t pairs = get_u32(p + 4);
+    uint64_t array_length = get_le32(p);
+    uint64_t pairs = get_le32(p + 4);
     // One tag byte for every array value, key and pair value, paid at once.
     if (!r.prepay(array_length + 2 * pairs) || array_length > INT_MAX) return false;
     lua_createtable(L, static_cast<int>(std::min(array_length, PRESIZE_LIMIT)),
