@@ -174,19 +174,28 @@ static void prepare_process()
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
 }
 
-static bool install_sigterm_handler()
+// Ctrl-C and a closed terminal stop the server like SIGTERM, so that mods
+// still get their shutdown event. A hang-up or interrupt that the parent set
+// to be ignored (nohup, a background job) stays ignored.
+static bool install_stop_handlers()
 {
     struct sigaction action {};
     action.sa_handler = server_on_sigterm;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // an interrupted call is not restarted
-    return sigaction(SIGTERM, &action, nullptr) == 0;
+    if (sigaction(SIGTERM, &action, nullptr) != 0) return false;
+    for (int number : {SIGINT, SIGHUP}) {
+        struct sigaction previous {};
+        if (sigaction(number, nullptr, &previous) != 0) return false;
+        if (previous.sa_handler != SIG_IGN && sigaction(number, &action, nullptr) != 0) return false;
+    }
+    return true;
 }
 
 int server_main()
 {
     prepare_process();
-    if (!install_sigterm_handler()) {
+    if (!install_stop_handlers()) {
         fputs("\x1b[31mfailed to setup signal handlers\n\x1b[0m", stdout);
         fflush(stdout);
         return 1;
