@@ -431,11 +431,15 @@ static void leave_game(Server* server, Player* player)
     player->flags &= ~PLAYER_IN_GAME;
 }
 
+// The leaving mark lets the handlers still read the player and save its
+// account, which stays signed in until the drop ends.
 static void run_player_dropped(Server* server, Player* player, lua_State* L)
 {
+    player->flags |= PLAYER_LEAVING;
     player_push_handle(L, player);
     event_run(server->events.get(), L, EVENT_LOCAL, "PlayerDropped", 1);
     lua_pop(L, 1);
+    player->flags &= ~PLAYER_LEAVING;
 }
 
 static const char* const drop_messages[] = {

@@ -102,6 +102,7 @@ enum PlayerFlag : uint32_t {
     PLAYER_TLS_CLOSING = 0x4000,
     PLAYER_SIGNED_IN = 0x8000,
     PLAYER_PRECONNECTION_INFO_SENT = 0x10000,
+    PLAYER_LEAVING = 0x20000,  // while its own "PlayerDropped" event runs
 };
 
 enum DropReason { DROP_PLAIN = 0, DROP_TIMED_OUT = 1, DROP_SEND_BUFFER = 2, DROP_CLOSED = 3 };

@@ -70,6 +70,16 @@ bool opt_boolean(lua_State* L, int index, bool fallback)
 
 bool signed_in(const Player* player) { return player->flags & PLAYER_SIGNED_IN; }
 
+// A connected player, or the one whose "PlayerDropped" event runs: it still
+// answers for its account and its own data, so a mod can save what the player
+// leaves behind. Otherwise as player_check_arg in mode connected.
+Player* check_connected_or_leaving(lua_State* L, int index)
+{
+    Player* player = handle_player(L, check_handle(L, index));
+    if (player && (player->flags & PLAYER_LEAVING)) return player;
+    return player_check_arg(L, index, PLAYER_ARG_CONNECTED);
+}
+
 AccountStore* accounts_of(Server* server) { return server->accounts.get(); }
 
 // ---- account helpers: the player's name is its account name
@@ -229,7 +239,7 @@ int send_network_event(lua_State* L)
 
 int did_player_use_launcher(lua_State* L)
 {
-    Player* player = player_check_arg(L, 1, PLAYER_ARG_CONNECTED);
+    Player* player = check_connected_or_leaving(L, 1);
     lua_pushboolean(L, player && (player->flags & PLAYER_LAUNCHER));
     return 1;
 }
@@ -250,14 +260,14 @@ int does_account_exist(lua_State* L)
 
 int is_player_signed_in(lua_State* L)
 {
-    Player* player = player_check_arg(L, 1, PLAYER_ARG_CONNECTED);
+    Player* player = check_connected_or_leaving(L, 1);
     lua_pushboolean(L, player && signed_in(player));
     return 1;
 }
 
 int does_player_have_role(lua_State* L)
 {
-    Player* player = player_check_arg(L, 1, PLAYER_ARG_CONNECTED);
+    Player* player = check_connected_or_leaving(L, 1);
     const char* role = luaL_checkstring(L, 2);
     lua_pushboolean(L, player && player_has_role(server_from_lua(L), player, role));
     return 1;
@@ -265,7 +275,7 @@ int does_player_have_role(lua_State* L)
 
 int set_player_role(lua_State* L, int value)
 {
-    Player* player = player_check_arg(L, 1, PLAYER_ARG_CONNECTED);
+    Player* player = check_connected_or_leaving(L, 1);
     const char* role = luaL_checkstring(L, 2);
     lua_pushboolean(L, player && player_give_role(server_from_lua(L), player, role, value));
     return 1;
@@ -277,7 +287,7 @@ int remove_player_account_role(lua_State* L) { return set_player_role(L, 0); }
 
 int get_player_account_table(lua_State* L)
 {
-    Player* player = player_check_arg(L, 1, PLAYER_ARG_CONNECTED);
+    Player* player = check_connected_or_leaving(L, 1);
     luaL_checktype(L, 2, LUA_TSTRING);
     if (!player || !player_account_table_load(server_from_lua(L), player, L)) {
         lua_pushnil(L);
@@ -297,7 +307,7 @@ int get_player_account_table(lua_State* L)
 
 int save_player_account_table(lua_State* L)
 {
-    Player* player = player_check_arg(L, 1, PLAYER_ARG_CONNECTED);
+    Player* player = check_connected_or_leaving(L, 1);
     lua_pushboolean(L, player && player_account_table_save(server_from_lua(L), player, L));
     return 1;
 }
@@ -369,7 +379,9 @@ Player* player_check_arg(lua_State* L, int index, PlayerArgMode mode)
 {
     Player* player = handle_player(L, check_handle(L, index));
     if (player && (mode == PLAYER_ARG_ANY || (player->flags & PLAYER_CONNECTED))) return player;
-    if (player && (player->flags & PLAYER_CLOSING)) return nullptr;
+    // Kicked, closing after a listing reply, or in its own "PlayerDropped":
+    // the caller does nothing.
+    if (player && (player->flags & (PLAYER_CLOSING | PLAYER_LEAVING))) return nullptr;
     luaL_argerror(L, index, "invalid player");
     return nullptr;
 }

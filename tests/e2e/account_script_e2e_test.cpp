@@ -135,4 +135,61 @@ TEST_F(AccountScriptE2e, SignedInPlayersAndGuestsThroughEveryAccountFunction)
               "[game] acct Alice signed=true exists=true admin=true vip=false level=7 same=true\n");
 }
 
+// The handler of a player that leaves reads it and keeps a count of its
+// visits in its account table; "visits" reads the count of a player in game.
+const char DropScript[] = R"(
+RegisterLocalEventHandler("PlayerDropped", function(p)
+	local t = GetPlayerAccountTable(p, "progress")
+	t.visits = (t.visits or 0) + 1
+	print("dropped " .. GetPlayerName(p) .. " " .. GetPlayerIp(p) ..
+		" signed=" .. tostring(IsPlayerSignedIn(p)) ..
+		" launcher=" .. tostring(DidPlayerUseLauncher(p)) ..
+		" vip=" .. tostring(DoesPlayerHaveRole(p, "vip")) ..
+		" save=" .. tostring(SavePlayerAccountTable(p)))
+end)
+SetCommand("visits", function(name)
+	print("visits " .. tostring(GetPlayerAccountTable(find(name), "progress").visits))
+end)
+SetCommand("kick", function(name) KickPlayer(find(name), "bye") end)
+)";
+
+enum class Departure { Disconnect, TimeOut, Kick };
+
+struct DepartureCase {
+    const char* name;
+    Departure how;
+    const char* console_line;
+};
+
+void PrintTo(const DepartureCase& c, std::ostream* os) { *os << c.name; }
+
+class AccountOnDeparture : public AccountScriptE2e, public testing::WithParamInterface<DepartureCase> {};
+
+TEST_P(AccountOnDeparture, DroppedHandlerSavesTheAccountTable)
+{
+    const DepartureCase& c = GetParam();
+    dir.write("scripts/game/main.lua", std::string(Script) + DropScript);
+    start();
+    ASSERT_EQ(server->run_command("account create Alice pw"), "");
+    ASSERT_EQ(server->run_command("account promote alice vip"), "");
+    auto alice = enter("alice", "pw", "Alice");
+
+    if (c.how == Departure::Disconnect) alice->disconnect();
+    if (c.how == Departure::Kick) server->send_line("kick Alice");
+    // Time-out: the client stays silent, answering no heartbeat.
+    ASSERT_TRUE(server->wait_for(c.console_line, 20s)) << server->plain_output();
+    ASSERT_TRUE(server->wait_for("[game] dropped Alice 127.0.0.1 signed=true launcher=false vip=true save=true"))
+        << server->plain_output();
+    alice.reset();
+
+    auto again = enter("alice", "pw", "Alice");
+    EXPECT_EQ(server->run_command("visits Alice"), "[game] visits 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, AccountOnDeparture, testing::Values(
+    DepartureCase {"Disconnect", Departure::Disconnect, "{Alice} disconnected from the server"},
+    DepartureCase {"TimeOut", Departure::TimeOut, "{Alice} disconnected from the server (timed out)"},
+    DepartureCase {"Kick", Departure::Kick, "{Alice} kicked from the server: bye"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
