@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the server and starts it in build/run, a
-# working folder seeded from example/ on the first run.
+# Installs what is missing for the server alone (not the test tools), builds
+# the server and starts it in build/run, a working folder seeded from
+# example/ on the first run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh"

@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian 12 machine and fetches the interpreter's source.
+#   tools/setup.sh          what building and running the server needs
+#   tools/setup.sh --test   also what the tests, benchmarks and fuzz targets need
 # Safe to run again: every step checks first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 deps="$here/deps"
 lua_dir="$deps/lua5.1-5.1.5"
 lua_sha=2640fc56a795f29d28ef15e13c34a47e223960b0240e8cb0a82d9b0738695333
-# curl and chromium drive the web server's tests; nginx is the benchmark's
-# comparison. node and npm come from Debian unless the machine has them.
-packages="build-essential cmake pkgconf dpkg-dev patch libwolfssl-dev libgtest-dev libgmock-dev libbenchmark-dev openssl clang lua5.4 curl chromium nginx"
-command -v node >/dev/null || packages="$packages nodejs"
-command -v npm >/dev/null || packages="$packages npm"
+
+with_tests=0
+case "${1:-}" in
+  "") ;;
+  --test) with_tests=1 ;;
+  *) echo "usage: tools/setup.sh [--test]" >&2; exit 2 ;;
+esac
+
+# The server: a compiler, cmake, wolfSSL, what unpacks the interpreter's
+# source package, and openssl to make a certificate.
+packages="build-essential cmake pkgconf dpkg-dev patch libwolfssl-dev openssl"
+# The tests: GoogleTest and the benchmark library; clang builds the fuzz
+# targets; lua5.4 is a test oracle; curl and chromium drive the web server's
+# tests; nginx is the benchmark's comparison. node and npm come from Debian
+# unless the machine has them.
+if [ $with_tests = 1 ]; then
+  packages="$packages libgtest-dev libgmock-dev libbenchmark-dev clang lua5.4 curl chromium nginx"
+  command -v node >/dev/null || packages="$packages nodejs"
+  command -v npm >/dev/null || packages="$packages npm"
+fi
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -43,22 +60,43 @@ sha256sum < "$patch_file" | cmp -s - "$patch_stamp" 2>/dev/null || need_source=1
 if [ -n "$missing" ] || [ $need_source = 1 ]; then
   [ $need_source = 1 ] && ! has_deb_src && add_deb_src
   export DEBIAN_FRONTEND=noninteractive
+  [ -n "$missing" ] && echo "setup: installing$missing"
   as_root apt-get update -qq
   [ -n "$missing" ] && as_root apt-get install -y -qq $missing >/dev/null
 fi
 
+# apt checks the downloaded files against the signed package lists. The .dsc
+# carries its maker's own signature too, which dpkg-source can check only
+# with Debian's keyring installed: its complaint about that becomes one
+# line, since the upstream tarball has been checked against the checksum we
+# know.
+extract_source() {
+  local log
+  if ! log=$(cd "$deps" && dpkg-source -q -x lua5.1_5.1.5-*.dsc "$lua_dir" 2>&1 >/dev/null); then
+    printf '%s\n' "$log" >&2
+    return 1
+  fi
+  if printf '%s\n' "$log" | grep -q -e "Can't check signature" -e 'cannot verify inline signature'; then
+    echo "setup: the interpreter's source is checked by its sha256 checksum" \
+         "(its package signature cannot be checked without Debian's keyring)"
+  fi
+  printf '%s\n' "$log" | grep -v -e '^gpgv: ' -e 'cannot verify inline signature' -e '^$' >&2 || true
+}
+
 if [ $need_source = 1 ]; then
   rm -rf "$deps"; mkdir -p "$deps"
-  (cd "$deps" && apt-get source -qq --download-only lua5.1 >/dev/null)
+  # Downloading into a folder that apt's own user cannot write is done as
+  # root on purpose; saying so keeps apt from warning about it.
+  (cd "$deps" && apt-get source -qq --download-only -o APT::Sandbox::User=root lua5.1 >/dev/null)
   orig=$(ls "$deps"/lua5.1_5.1.5.orig.tar.gz)
   echo "$lua_sha  $orig" | sha256sum -c --quiet -
-  (cd "$deps" && dpkg-source -q -x lua5.1_5.1.5-*.dsc "$lua_dir" >/dev/null)
+  extract_source
   (cd "$lua_dir" && patch -p1 --forward -s < "$patch_file")
   sha256sum < "$patch_file" > "$patch_stamp"
 fi
 
 # The browser test's pinned playwright-core, from the npm registry.
 browser="$here/tests/browser"
-if [ ! -d "$browser/node_modules/playwright-core" ]; then
+if [ $with_tests = 1 ] && [ ! -d "$browser/node_modules/playwright-core" ]; then
   (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi

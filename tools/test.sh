@@ -3,7 +3,7 @@
 # every test.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/tools/setup.sh"
+"$here/tools/setup.sh" --test
 build="$here/build-test"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZUN_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
