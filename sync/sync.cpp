@@ -5,6 +5,7 @@
 // marks again after each event it runs.
 #include "sync/sync.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -399,10 +400,45 @@ static int lowest_free_id(SyncState* state)
     return -1;
 }
 
+// The waiting ids form a list in deletion order, so that the oldest is found
+// without a walk over every slot.
+static void link_waiting(SyncState* state, uint32_t id, uint32_t now)
+{
+    EntitySlot& slot = state->slots[id];
+    slot.slot_entity = WAITING_MARKER;
+    slot.deleted_at = now;
+    slot.wait_prev = state->wait_newest;
+    slot.wait_next = SYNC_NO_ID;
+    if (state->wait_newest != SYNC_NO_ID)
+        state->slots[state->wait_newest].wait_next = id;
+    else
+        state->wait_oldest = id;
+    state->wait_newest = id;
+    state->waiting_ids++;
+    for (int word = 0; word < 8; word++)
+        for (uint32_t bits = slot.ack_pending.words[word]; bits; bits &= bits - 1)
+            state->ack_debts[word * 32 + std::countr_zero(bits)].owed++;
+}
+
+static void unlink_waiting(SyncState* state, uint32_t id)
+{
+    EntitySlot& slot = state->slots[id];
+    if (slot.wait_prev != SYNC_NO_ID)
+        state->slots[slot.wait_prev].wait_next = slot.wait_next;
+    else
+        state->wait_oldest = slot.wait_next;
+    if (slot.wait_next != SYNC_NO_ID)
+        state->slots[slot.wait_next].wait_prev = slot.wait_prev;
+    else
+        state->wait_newest = slot.wait_prev;
+    slot.wait_prev = slot.wait_next = SYNC_NO_ID;
+    state->waiting_ids--;
+}
+
 static void free_id(SyncState* state, uint32_t id)
 {
     EntitySlot& slot = state->slots[id];
-    if (slot.slot_entity == WAITING_MARKER) state->waiting_ids--;
+    if (slot.slot_entity == WAITING_MARKER) unlink_waiting(state, id);
     slot.slot_dimension = nullptr;
     slot.slot_entity = nullptr;
     player_set_clear_all(&slot.ack_pending);
@@ -508,8 +544,7 @@ void sync_entity_delete(SyncState* state, SyncEntity* entity, lua_State* L)
     slot.slot_dimension = nullptr;
     slot.ack_pending = sync_players(state);
     if (player_set_any(&slot.ack_pending)) {
-        slot.slot_entity = WAITING_MARKER;
-        state->waiting_ids++;
+        link_waiting(state, entity->id, state->server ? state->server->elapsed_ms : 0);
     } else {
         slot.slot_entity = nullptr;
         state->ids_in_use--;
@@ -776,13 +811,33 @@ static void forget_owner_everywhere(SyncState* state, Player* player)
     }
 }
 
+// Clears one bit of a waiting id's set; the last one frees the id.
+static void clear_ack(SyncState* state, uint32_t player_id, uint32_t id)
+{
+    EntitySlot& slot = state->slots[id];
+    if (player_set_test(&slot.ack_pending, static_cast<int>(player_id))) {
+        player_set_remove(&slot.ack_pending, static_cast<int>(player_id));
+        state->ack_debts[player_id].owed--;
+    }
+    if (!player_set_any(&slot.ack_pending)) free_id(state, id);
+}
+
 bool sync_ack_delete(SyncState* state, Player* player, uint32_t id)
 {
     if (id >= SYNC_ENTITY_IDS || !sync_slot_waiting(state->slots[id])) return false;
-    EntitySlot& slot = state->slots[id];
-    player_set_remove(&slot.ack_pending, static_cast<int>(player->id));
-    if (!player_set_any(&slot.ack_pending)) free_id(state, id);
+    clear_ack(state, player->id, id);
     return true;
+}
+
+void sync_forgive_acks(SyncState* state, uint32_t player_id)
+{
+    AckDebt& debt = state->ack_debts[player_id];
+    for (uint32_t id = state->wait_oldest; id != SYNC_NO_ID && debt.owed;) {
+        uint32_t next = state->slots[id].wait_next;
+        if (player_set_test(&state->slots[id].ack_pending, static_cast<int>(player_id))) clear_ack(state, player_id, id);
+        id = next;
+    }
+    debt = AckDebt {};
 }
 
 void sync_player_remove(Server* server, SyncState* state, Player* player)
@@ -790,6 +845,8 @@ void sync_player_remove(Server* server, SyncState* state, Player* player)
     lua_State* L = server ? static_cast<lua_State*>(server->lua) : nullptr;
     SyncBusy busy(state);
     forget_owner_everywhere(state, player);
+    // First, so that what the handlers below create can take the freed ids.
+    sync_forgive_acks(state, player->id);
     if (SyncEntity* ped = player->own_ped) {
         fire_player_event(state, L, EV_DELETE_PLAYER, player, ped);
         // The handlers may have handed the player another ped.
@@ -803,9 +860,7 @@ void sync_player_remove(Server* server, SyncState* state, Player* player)
     }
     // What the handlers did must not leave the player owing acks or owning.
     forget_owner_everywhere(state, player);
-    if (state->waiting_ids == 0) return;
-    for (uint32_t id = 0; id < SYNC_ENTITY_IDS && state->waiting_ids; id++)
-        if (sync_slot_waiting(state->slots[id])) sync_ack_delete(state, player, id);
+    sync_forgive_acks(state, player->id);
 }
 
 bool sync_player_set_ped(Server* server, Player* player, SyncEntity* ped, lua_State* L)

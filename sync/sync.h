@@ -24,6 +24,16 @@ constexpr int SYNC_SEAT_COUNT = 4;
 constexpr int SYNC_SEAT_LEAVE = 4;  // the seat number that means "out of the vehicle"
 constexpr uint32_t SYNC_TIME_INTERVAL_MS = 1000;
 constexpr const char* SYNC_FAILED_REASON = "The server failed to sync your game.";
+constexpr int SYNC_PLAYER_BITS = 256;  // the bits of a PlayerSet
+constexpr uint32_t SYNC_NO_ID = UINT32_MAX;
+// What one player may owe in DeleteAcks. An honest client owes the deletions
+// of one round trip; a burst larger than the limit (a script ending with tens
+// of thousands of entities) is answered well within the grace. A player over
+// the limit for longer than the grace, or owing one id for longer than the
+// time-out, is dropped: it holds ids that nobody else can use.
+constexpr uint32_t SYNC_ACK_DEBT_LIMIT = 16384;  // a quarter of the ids
+constexpr uint32_t SYNC_ACK_DEBT_GRACE_MS = 5000;
+constexpr uint32_t SYNC_ACK_TIMEOUT_MS = 30000;
 
 enum SyncEntityFlag : uint32_t {
     SYNC_ENTITY_PED = 0x1,
@@ -114,6 +124,18 @@ struct EntitySlot {
     Dimension* slot_dimension = nullptr;
     SyncEntity* slot_entity = nullptr;
     PlayerSet ack_pending;
+    // While waiting: the server time of the deletion and the neighbours in
+    // the state's list of waiting ids, oldest first.
+    uint32_t deleted_at = 0;
+    uint32_t wait_prev = SYNC_NO_ID;
+    uint32_t wait_next = SYNC_NO_ID;
+};
+
+// The DeleteAcks that one player slot owes.
+struct AckDebt {
+    uint32_t owed = 0;
+    bool over = false;        // owed above the limit since over_since
+    uint32_t over_since = 0;
 };
 
 // The sync events; their presence is cached per registry generation.
@@ -157,6 +179,9 @@ struct SyncState {
     uint32_t ids_in_use = 0;      // live or waiting
     uint32_t waiting_ids = 0;
     uint32_t lowest_free_hint = 0;  // no free id lies below it
+    uint32_t wait_oldest = SYNC_NO_ID;  // the list of waiting ids, in deletion order
+    uint32_t wait_newest = SYNC_NO_ID;
+    std::array<AckDebt, SYNC_PLAYER_BITS> ack_debts {};  // by player slot
     // Records deleted while an operation runs stay here until the outermost
     // one returns, so that no caller up the stack meets freed memory.
     uint32_t busy = 0;
@@ -242,6 +267,16 @@ inline bool sync_dimension_alive(const Dimension* dimension)
 {
     return dimension && dimension->state == DIMENSION_LIVE;
 }
+// Read-only look-ups still see a record whose delete events are running: it
+// is whole until its place is freed. Moves and seating ask for alive.
+inline bool sync_entity_readable(const SyncEntity* entity)
+{
+    return entity && !(entity->flags & SYNC_ENTITY_DEAD);
+}
+inline bool sync_dimension_readable(const Dimension* dimension)
+{
+    return dimension && dimension->state != DIMENSION_DEAD;
+}
 // The live entity of an id, or null (free, waiting or out of range).
 SyncEntity* sync_entity_at(SyncState* state, uint32_t id);
 inline bool sync_slot_waiting(const EntitySlot& slot) { return !slot.slot_dimension && slot.slot_entity; }
@@ -282,6 +317,12 @@ bool sync_table_has_keys(lua_State* L, int table);
 void sync_table_mark_all_keys(lua_State* L, int from, int to);
 // Clears the ack bit of a player for an id; false when the id is not waiting.
 bool sync_ack_delete(SyncState* state, Player* player, uint32_t id);
+// Clears every ack bit of a player slot; ids that waited only for it are free.
+void sync_forgive_acks(SyncState* state, uint32_t player_id);
+// Drops the players that hold ids back: over the debt limit for longer than
+// the grace, or owing an id for longer than the time-out. The drop frees the
+// ids. Run at every pre-update step.
+void sync_drop_ack_debtors(Server* server, SyncState* state);
 
 // Runs the event with the n arguments on the stack top and pops them; false
 // when a handler vetoed. With no handler registered nothing is called.

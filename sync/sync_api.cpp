@@ -308,7 +308,7 @@ enum IterKind { ITER_ENTITIES = 0, ITER_PEDS = SYNC_ENTITY_PED, ITER_VEHICLES = 
 
 bool iter_wants(const SyncEntity* entity, uint32_t kind)
 {
-    if (!sync_entity_alive(entity)) return false;
+    if (!sync_entity_readable(entity)) return false;
     if (kind == ITER_PLAYERS) return entity->own_player != nullptr;
     return kind == ITER_ENTITIES || entity->flags & kind;
 }
@@ -327,7 +327,7 @@ int entity_iterator_step(lua_State* L)
             if (d >= state->dimensions.size()) break;
             dimension = state->dimensions[d].get();
         }
-        if (sync_dimension_alive(dimension)) {
+        if (sync_dimension_readable(dimension)) {
             while (i < dimension->entities.size()) {
                 SyncEntity* entity = dimension->entities[i++].get();
                 if (!iter_wants(entity, kind)) continue;
@@ -384,7 +384,7 @@ int sync_get_entity_from_id(lua_State* L)
     int64_t id = number_to<int64_t>(lua_tonumber(L, 1));
     if (id < 0 || id >= int64_t(SYNC_ENTITY_IDS) || (id == 0 && !lua_isnumber(L, 1))) return 0;
     SyncEntity* entity = sync_entity_at(state, uint32_t(id));
-    if (!sync_entity_alive(entity)) return 0;
+    if (!sync_entity_readable(entity)) return 0;
     sync_push_entity(L, entity);
     return 1;
 }
@@ -420,7 +420,7 @@ int sync_set_player_ped(lua_State* L)
 int entity_values_step(lua_State* L)
 {
     SyncEntity* entity = handle_record<SyncEntity>(L, lua_upvalueindex(1), "entity");
-    if (!sync_entity_alive(entity)) return 0;
+    if (!sync_entity_readable(entity)) return 0;
     lua_rawgeti(L, LUA_REGISTRYINDEX, entity->data_table);
     lua_pushvalue(L, lua_upvalueindex(2));
     if (!lua_next(L, -2)) return 0;
@@ -512,7 +512,7 @@ int dimension_iterator_step(lua_State* L)
     size_t d = number_to<uint32_t>(lua_tonumber(L, lua_upvalueindex(1)));
     while (state && d < state->dimensions.size()) {
         Dimension* dimension = state->dimensions[d++].get();
-        if (!sync_dimension_alive(dimension)) continue;
+        if (!sync_dimension_readable(dimension)) continue;
         lua_pushnumber(L, lua_Number(d));
         lua_replace(L, lua_upvalueindex(1));
         sync_push_dimension(L, dimension);

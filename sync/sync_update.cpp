@@ -3,6 +3,7 @@
 // one SyncUpdate per player after). The updates are built in the state's one
 // output buffer; an entity that did not change costs no allocation and no
 // interpreter call.
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -145,6 +146,42 @@ void sync_send_listing(SyncState* state, Dimension* dimension, Player* player)
         if (entity) player_set_add(&entity->refresh, static_cast<int>(player->id));
 }
 
+// Debts -----------------------------------------------------------------------------
+
+static void drop_debtor(Server* server, SyncState* state, uint32_t player_id)
+{
+    Player* player = server->network ? net_player_at(server->network.get(), player_id) : nullptr;
+    if (player) net_player_drop(server, player, DROP_TIMED_OUT);
+    // The drop took the player out of the sync; a slot that is gone owes nothing either.
+    sync_forgive_acks(state, player_id);
+}
+
+void sync_drop_ack_debtors(Server* server, SyncState* state)
+{
+    uint32_t now = server->elapsed_ms;
+    // Oldest first: once one is young enough, so is every later one. Each
+    // round frees the oldest id, since every player that owed it is dropped.
+    while (state->wait_oldest != SYNC_NO_ID) {
+        const EntitySlot& slot = state->slots[state->wait_oldest];
+        if (now - slot.deleted_at < SYNC_ACK_TIMEOUT_MS) break;
+        PlayerSet owing = slot.ack_pending;
+        for (int word = 0; word < 8; word++)
+            for (uint32_t bits = owing.words[word]; bits; bits &= bits - 1)
+                drop_debtor(server, state, uint32_t(word * 32 + std::countr_zero(bits)));
+    }
+    for (uint32_t player_id = 0; player_id < SYNC_PLAYER_BITS; player_id++) {
+        AckDebt& debt = state->ack_debts[player_id];
+        if (debt.owed <= SYNC_ACK_DEBT_LIMIT) {
+            debt.over = false;
+        } else if (!debt.over) {
+            debt.over = true;
+            debt.over_since = now;
+        } else if (now - debt.over_since >= SYNC_ACK_DEBT_GRACE_MS) {
+            drop_debtor(server, state, player_id);
+        }
+    }
+}
+
 // Pre-update ---------------------------------------------------------------------
 
 static float squared_distance(const SyncEntity* a, const SyncEntity* b)
@@ -233,6 +270,7 @@ static void fire_dimension_event(SyncState* state, lua_State* L, Dimension* dime
 void sync_pre_update(Server* server, SyncState* state)
 {
     lua_State* L = server->lua;
+    sync_drop_ack_debtors(server, state);
     SyncBusy busy(state);
     // Handlers may add or free places: sizes are read afresh at every step.
     for (size_t d = 0; d < state->dimensions.size(); d++) {

@@ -254,6 +254,20 @@ protected:
         }
         EXPECT_EQ(live + waiting, state->ids_in_use);
         EXPECT_EQ(waiting, state->waiting_ids);
+        // The waiting list holds every waiting id once, oldest first, and
+        // each player's debt counts its bits.
+        std::vector<uint32_t> owed(SYNC_PLAYER_BITS);
+        uint32_t listed = 0;
+        for (uint32_t id = state->wait_oldest, previous = SYNC_NO_ID; id != SYNC_NO_ID && listed <= waiting;
+             previous = id, id = state->slots[id].wait_next, listed++) {
+            const EntitySlot& slot = state->slots[id];
+            ASSERT_TRUE(sync_slot_waiting(slot)) << id;
+            ASSERT_EQ(slot.wait_prev, previous) << id;
+            if (previous != SYNC_NO_ID) EXPECT_LE(state->slots[previous].deleted_at, slot.deleted_at) << id;
+            for (int p = 0; p < SYNC_PLAYER_BITS; p++) owed[p] += player_set_test(&slot.ack_pending, p);
+        }
+        EXPECT_EQ(listed, waiting);
+        for (int p = 0; p < SYNC_PLAYER_BITS; p++) EXPECT_EQ(state->ack_debts[p].owed, owed[p]) << "player " << p;
         for (int i = 0; i < network->slot_count; i++)
             if (SyncEntity* ped = network->slots[i].own_ped) EXPECT_EQ(ped->own_player, &network->slots[i]);
     }
