@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct Server;
@@ -27,6 +28,13 @@ constexpr size_t WEB_LOG_TEXT = 128;
 // A client gets this long from its accept to a complete request, and as long
 // again between any two pieces of its response that go out.
 constexpr uint32_t WEB_TIMEOUT_MS = 8000;
+// Places one client address may hold at once, so that no one address keeps
+// the others out.
+constexpr int WEB_PLACES_PER_ADDRESS = 4;
+// From the accept: the TLS handshake must be done within the first, the
+// whole response sent within the second.
+constexpr uint32_t WEB_HANDSHAKE_MS = 3000;
+constexpr uint32_t WEB_CONNECTION_MS = 20000;
 
 // The prepared status pages, in the order they are built.
 enum WebPage {
@@ -66,8 +74,12 @@ struct WebStatusPage {
 };
 
 struct WebCacheEntry {
-    char path[WEB_PATH_LIMIT + 1] = {};  // empty = free entry
-    std::string data;                    // header and file
+    // The file below "html/" that filled it, without empty or "." parts, so
+    // that every spelling of one file finds one entry; empty = free entry.
+    char path[WEB_PATH_LIMIT + 1] = {};
+    dev_t device = 0;  // and the file itself, for names that differ more
+    ino_t inode = 0;
+    std::string data;  // header and file
     uint32_t header_length = 0;
     uint32_t users = 0;  // clients sending it now, plus one for the preloaded "/style.css"
 };
@@ -94,6 +106,9 @@ struct WebServer {
     uint32_t max_account_per_reset = 0;
     uint32_t max_account_per_ip = 0;
     uint32_t use_real_ip = 0;
+    // The deadlines in force; fields so that tests can shorten them.
+    uint32_t handshake_ms = WEB_HANDSHAKE_MS;
+    uint32_t connection_ms = WEB_CONNECTION_MS;
     WebClient clients[WEB_CLIENT_SLOTS];
     WebStatusPage pages[WEB_PAGE_COUNT];
     WebCacheEntry cache[WEB_CACHE_SLOTS];

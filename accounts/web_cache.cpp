@@ -16,15 +16,19 @@ namespace {
 
 int open_error_page(int error)
 {
-    // ELOOP: a link on the way, which is never followed.
-    return error == ENOENT || error == EACCES || error == ENOTDIR || error == ELOOP ? WEB_PAGE_NOT_FOUND
-                                                                                    : WEB_PAGE_SERVER_ERROR;
+    // ELOOP: a link on the way, which is never followed; ENODEV: not a
+    // regular file.
+    return error == ENOENT || error == EACCES || error == ENOTDIR || error == ELOOP || error == ENODEV
+               ? WEB_PAGE_NOT_FOUND
+               : WEB_PAGE_SERVER_ERROR;
 }
 
 // Opens relative below "html/" one part at a time, refusing links and ".."
 // on the way, so that nothing outside the folder is ever reached. The folder
-// "html" itself may be a link: where it points is the owner's choice.
-int open_below_html(const std::string& relative)
+// "html" itself may be a link: where it points is the owner's choice. A link
+// on the way fails with ELOOP, anything but a regular file at the end with
+// ENODEV; *info describes the file opened.
+int open_below_html(const std::string& relative, struct stat* info)
 {
     UniqueFd walk(open("html", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (walk.get() < 0) return -1;
@@ -43,16 +47,69 @@ int open_below_html(const std::string& relative)
         // O_NONBLOCK: a FIFO must not hold the thread; it is refused below.
         int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
         int next = openat(walk.get(), part.c_str(), flags);
-        if (next < 0) return -1;
+        if (next < 0) {
+            int error = errno;
+            struct stat link;
+            bool is_link = fstatat(walk.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            errno = is_link ? ELOOP : error;
+            return -1;
+        }
         walk.reset(next);
         opened_file = last;
     }
-    struct stat info;
-    if (!opened_file || fstat(walk.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        errno = ENOENT;
+    if (!opened_file || fstat(walk.get(), info) != 0 || !S_ISREG(info->st_mode)) {
+        errno = ENODEV;
         return -1;
     }
     return walk.release();
+}
+
+struct FileProblem {
+    int error;
+    const char* why;
+};
+
+const FileProblem open_problems[] = {
+    {ENOENT, "is missing"},
+    {ENOTDIR, "is missing"},
+    {ELOOP, "is a link, and links below html/ are not followed"},
+    {ENODEV, "is not a regular file"},
+    {EACCES, "cannot be opened (no permission)"},
+};
+
+const char* open_problem(int error)
+{
+    for (const FileProblem& problem : open_problems)
+        if (problem.error == error) return problem.why;
+    return "cannot be opened";
+}
+
+// Reads an open file whole; false with *why set.
+bool read_open_file(int fd, uint64_t limit, std::string* data, const char** why)
+{
+    data->clear();
+    try {
+        char chunk[2048];
+        for (;;) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *why = "cannot be read";
+                return false;
+            }
+            if (n == 0) break;
+            if (data->size() + static_cast<size_t>(n) >= limit) {
+                *why = "is too large";
+                return false;
+            }
+            data->append(chunk, static_cast<size_t>(n));
+        }
+    } catch (const std::bad_alloc&) {
+        *why = "does not fit in memory";
+        return false;
+    }
+    *why = "is empty";
+    return !data->empty();
 }
 
 const char* content_type(std::string_view path)
@@ -69,9 +126,47 @@ const char* content_type(std::string_view path)
     return "text/plain";
 }
 
-bool path_matches(const WebCacheEntry& entry, std::string_view path)
+bool key_matches(const WebCacheEntry& entry, const std::string& key)
 {
-    return strlen(entry.path) == path.size() && text_ncasecmp(entry.path, path.data(), path.size()) == 0;
+    return entry.path[0] && strlen(entry.path) == key.size() && text_ncasecmp(entry.path, key.data(), key.size()) == 0;
+}
+
+// The file an allowed request path names below "html/", without empty or
+// "." parts: "/", "/index.html" and "/./index.html" are one file. Empty when
+// the path ends in a folder's name ("/a/", "/a/."), which is never a file.
+std::string file_key(std::string_view path)
+{
+    if (path == "/") return "index.html";
+    std::string_view last = path.substr(path.rfind('/') + 1);
+    if (last.empty() || last == ".") return std::string();
+    std::string key;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (!key.empty()) key += '/';
+        key.append(part);
+    }
+    return key;
+}
+
+int find_entry(const WebServer* web, const std::string& key)
+{
+    for (int i = 0; i < WEB_CACHE_SLOTS; i++)
+        if (key_matches(web->cache[i], key)) return i;
+    return -1;
+}
+
+int find_file_entry(const WebServer* web, const struct stat& info)
+{
+    for (int i = 0; i < WEB_CACHE_SLOTS; i++) {
+        const WebCacheEntry& entry = web->cache[i];
+        if (entry.path[0] && entry.device == info.st_dev && entry.inode == info.st_ino) return i;
+    }
+    return -1;
 }
 
 void serve_entry(WebServer* web, WebClient* client, int index, bool whole)
@@ -120,55 +215,57 @@ bool web_path_allowed(std::string_view path)
     return true;
 }
 
-bool web_read_file(const std::string& relative, uint64_t limit, std::string* data, int* error)
+bool web_read_file(const std::string& relative, uint64_t limit, std::string* data, int* error, const char** why)
 {
-    UniqueFd file(open_below_html(relative));
+    const char* reason = nullptr;
+    struct stat info;
+    UniqueFd file(open_below_html(relative, &info));
     if (file.get() < 0) {
         *error = open_error_page(errno);
-        return false;
+        reason = open_problem(errno);
+    } else if (read_open_file(file.get(), limit, data, &reason)) {
+        return true;
+    } else {
+        *error = WEB_PAGE_SERVER_ERROR;
     }
-    *error = WEB_PAGE_SERVER_ERROR;
-    data->clear();
-    try {
-        char chunk[2048];
-        for (;;) {
-            ssize_t n = read(file.get(), chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) break;
-            if (data->size() + static_cast<size_t>(n) >= limit) return false;
-            data->append(chunk, static_cast<size_t>(n));
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return !data->empty();
+    if (why) *why = reason;
+    return false;
 }
 
 int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool whole)
 {
-    for (int i = 0; i < WEB_CACHE_SLOTS; i++) {
-        if (!web->cache[i].path[0] || !path_matches(web->cache[i], path)) continue;
-        serve_entry(web, client, i, whole);
+    std::string key = path.size() <= WEB_PATH_LIMIT && web_path_allowed(path) ? file_key(path) : std::string();
+    bool allowed = !key.empty();
+    int found = allowed ? find_entry(web, key) : -1;
+    if (found >= 0) {
+        serve_entry(web, client, found, whole);
         return WEB_RESPONSE_SET;
     }
     if (web->cache_bytes >= WEB_CACHE_BUDGET || free_entry(web) < 0) drop_unused_entries(web);
     int index = free_entry(web);
     if (web->cache_bytes >= WEB_CACHE_BUDGET || index < 0) return WEB_PAGE_UNAVAILABLE;
-    if (path.size() > WEB_PATH_LIMIT || !web_path_allowed(path)) return WEB_PAGE_NOT_FOUND;
+    if (!allowed) return WEB_PAGE_NOT_FOUND;
 
-    std::string relative = path == "/" ? std::string("index.html") : std::string(path.substr(1));
+    struct stat info;
+    UniqueFd opened(open_below_html(key, &info));
+    if (opened.get() < 0) return open_error_page(errno);
+    // Another name of a file already cached (a hard link): its entry.
+    found = find_file_entry(web, info);
+    if (found >= 0) {
+        serve_entry(web, client, found, whole);
+        return WEB_RESPONSE_SET;
+    }
     std::string file;
-    int error = 0;
-    if (!web_read_file(relative, WEB_CACHE_BUDGET - web->cache_bytes, &file, &error)) return error;
+    const char* why = nullptr;
+    if (!read_open_file(opened.get(), WEB_CACHE_BUDGET - web->cache_bytes, &file, &why)) return WEB_PAGE_SERVER_ERROR;
 
     WebCacheEntry& entry = web->cache[index];
     try {
-        char header[160];
+        char header[192];
         int length = snprintf(header, sizeof header,
                               "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: %s\r\n"
-                              "Content-Length: %zu\r\n\r\n",
-                              content_type(path), file.size());
+                              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+                              content_type(key), file.size());
         entry.data.reserve(static_cast<size_t>(length) + file.size());
         entry.data.assign(header, static_cast<size_t>(length));
         entry.data += file;
@@ -177,8 +274,10 @@ int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool
         entry = WebCacheEntry {};
         return WEB_PAGE_SERVER_ERROR;
     }
-    memcpy(entry.path, path.data(), path.size());
-    entry.path[path.size()] = '\0';
+    memcpy(entry.path, key.data(), key.size());
+    entry.path[key.size()] = '\0';
+    entry.device = info.st_dev;
+    entry.inode = info.st_ino;
     web->cache_bytes += static_cast<uint32_t>(entry.data.size());
     serve_entry(web, client, index, whole);
     return WEB_RESPONSE_SET;

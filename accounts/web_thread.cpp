@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <wolfssl/options.h>
@@ -54,11 +55,35 @@ bool address_allowed(WebServer* web, const char* address)
     }
 }
 
-WebClient* free_slot(WebServer* web)
+bool finished(const WebClient& client) { return client.response && client.count == 0; }
+
+int places_held(const WebServer* web, const char* address)
 {
-    for (WebClient& client : web->clients)
+    int held = 0;
+    for (const WebClient& client : web->clients)
+        if (client.socket >= 0 && strcmp(client.address, address) == 0) held++;
+    return held;
+}
+
+// Behind a proxy every connection comes from the proxy's address, which
+// then must not be held to one address's share.
+bool within_share(const WebServer* web, const char* address)
+{
+    return web->use_real_ip || places_held(web, address) < WEB_PLACES_PER_ADDRESS;
+}
+
+// A free slot; when there is none, the oldest slot whose answer has gone out
+// is closed for the newcomer, as only its peer's hang-up is awaited there.
+WebClient* place_for_newcomer(WebServer* web)
+{
+    WebClient* oldest_finished = nullptr;
+    for (WebClient& client : web->clients) {
         if (client.socket < 0) return &client;
-    return nullptr;
+        if (finished(client) && (!oldest_finished || int32_t(client.progress_time - oldest_finished->progress_time) < 0))
+            oldest_finished = &client;
+    }
+    if (oldest_finished) web_close_client(web, oldest_finished);
+    return oldest_finished;
 }
 
 void web_accept(WebServer* web, int listener)
@@ -73,8 +98,9 @@ void web_accept(WebServer* web, int listener)
     WebClient* client = nullptr;
     WOLFSSL* tls = nullptr;
     bool ok = peer.sin_family == AF_INET && inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) &&
-              (client = free_slot(web)) && address_allowed(web, address) && net_set_nonblocking(fd) &&
-              (tls = wolfSSL_new(web->tls_context)) && wolfSSL_set_fd(tls, fd) == WOLFSSL_SUCCESS;
+              address_allowed(web, address) && within_share(web, address) && (client = place_for_newcomer(web)) &&
+              net_set_nonblocking(fd) && (tls = wolfSSL_new(web->tls_context)) &&
+              wolfSSL_set_fd(tls, fd) == WOLFSSL_SUCCESS;
     if (!ok) {
         if (tls) wolfSSL_free(tls);
         close(fd);
@@ -190,10 +216,13 @@ short poll_events(const WebClient& client)
     return client.response && client.count ? POLLOUT : POLLIN;
 }
 
-// Receiving has a deadline from the accept; sending and the wait for the
-// peer's hang-up after it end when nothing has moved for as long.
-bool timed_out(const WebClient& client, uint32_t now)
+// From the accept, the handshake and then the whole exchange have deadlines;
+// receiving must also end, and sending move on, within the time-out.
+bool timed_out(const WebServer* web, const WebClient& client, uint32_t now)
 {
+    uint32_t age = now - client.accept_time;
+    if (age >= web->handshake_ms && !wolfSSL_is_init_finished(client.tls)) return true;
+    if (age >= web->connection_ms && !finished(client)) return true;
     uint32_t since = client.response ? client.progress_time : client.accept_time;
     return now - since >= WEB_TIMEOUT_MS;
 }
@@ -207,7 +236,7 @@ void web_serve(WebServer* web, WebClient* client, short revents, uint32_t now)
         keep = web_receive(web, client) && (!client->response || web_send(client, now));
     else if (revents && client->count)
         keep = web_send(client, now);
-    if (keep && timed_out(*client, monotonic_ms())) keep = false;
+    if (keep && timed_out(web, *client, monotonic_ms())) keep = false;
     if (!keep) web_close_client(web, client);
 }
 
@@ -227,9 +256,11 @@ bool web_pass(WebServer* web, int listener)
     do result = poll(fds, count, 1000);
     while (result < 0 && errno == EINTR);
     if (result < 0) return false;
-    if (fds[0].revents) web_accept(web, listener);
+    // Served before the accept, so that the places of clients that hung up
+    // in this poll are free for the newcomer.
     uint32_t now = monotonic_ms();
     for (nfds_t i = 1; i < count; i++) web_serve(web, polled[i], fds[i].revents, now);
+    if (fds[0].revents) web_accept(web, listener);
     return true;
 }
 
@@ -300,24 +331,30 @@ int web_parse_request(WebServer* web, WebClient* client)
     return WEB_PAGE_NOT_IMPLEMENTED;
 }
 
-bool web_build_pages(WebServer* web)
+bool web_build_pages(WebServer* web, std::string* refused)
 {
     for (int i = 0; i < WEB_PAGE_COUNT; i++) {
         const PageSource& source = page_sources[i];
         WebStatusPage& page = web->pages[i];
         page.code = source.code;
-        char header[128];
+        char header[160];
         int error = 0;
+        const char* why = nullptr;
         std::string file;
-        if (source.file && !web_read_file(source.file, UINT64_MAX, &file, &error)) return false;
+        if (source.file && !web_read_file(source.file, UINT64_MAX, &file, &error, &why)) {
+            *refused = std::string("html/") + source.file + " " + why;
+            return false;
+        }
         if (source.file)
-            snprintf(header, sizeof header, "HTTP/1.1 %u %s\r\nContent-Type: text/html;\r\nContent-Length: %zu\r\n\r\n",
+            snprintf(header, sizeof header,
+                     "HTTP/1.1 %u %s\r\nContent-Type: text/html;\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
                      source.code, source.reason, file.size());
         else
-            snprintf(header, sizeof header, "HTTP/1.1 %u %s\r\n\r\n", source.code, source.reason);
+            snprintf(header, sizeof header, "HTTP/1.1 %u %s\r\nConnection: close\r\n\r\n", source.code, source.reason);
         try {
             page.data = header + file;
         } catch (const std::bad_alloc&) {
+            *refused = "out of memory";
             return false;
         }
     }
@@ -360,8 +397,15 @@ void web_thread_main(WebServer* web)
         web_log(web, CONSOLE_ERROR, "failed to setup listening socket");
         return;
     }
-    if (!web_build_pages(web)) {
-        web_log(web, CONSOLE_ERROR, "failed to setup response pages (are you missing your html folder?)");
+    std::string refused;
+    if (!web_build_pages(web, &refused)) {
+        // Without the folder itself the owner is pointed at it; otherwise at
+        // the page that was refused and why.
+        struct stat folder;
+        if (stat("html", &folder) != 0 || !S_ISDIR(folder.st_mode))
+            web_log(web, CONSOLE_ERROR, "failed to setup response pages (are you missing your html folder?)");
+        else
+            web_log(web, CONSOLE_ERROR, "failed to setup response pages (%s)", refused.c_str());
         web_shutdown(web, listener);
         return;
     }

@@ -24,8 +24,9 @@ std::vector<WebLogMessage> web_take_log(WebServer* web);
 // ---- Connections and requests (web_thread.cpp)
 
 void web_thread_main(WebServer* web);
-// Builds the status pages from "html/responses/"; false when one is missing.
-bool web_build_pages(WebServer* web);
+// Builds the status pages from "html/responses/"; false when a page cannot
+// be had, with the page and the reason in *refused.
+bool web_build_pages(WebServer* web, std::string* refused);
 // The value of the header name that begins a line of the count bytes; false
 // when it is missing or does not fit room (with its NUL).
 bool web_header_value(const char* bytes, size_t count, const char* name, char* buffer, size_t room);
@@ -39,9 +40,10 @@ void web_shutdown(WebServer* web, int listener);
 // A request path that may name a file under "html/".
 bool web_path_allowed(std::string_view path);
 // Reads a regular file below "html/" (no link followed on the way) whole:
-// true, or false with *error 4 (missing or refused) or 5 (failed). The file
-// must stay below limit bytes.
-bool web_read_file(const std::string& relative, uint64_t limit, std::string* data, int* error);
+// true, or false with *error 4 (missing or refused) or 5 (failed) and, when
+// why is given, the reason in words. The file must stay below limit bytes.
+bool web_read_file(const std::string& relative, uint64_t limit, std::string* data, int* error,
+                   const char** why = nullptr);
 // WEB_RESPONSE_SET when the client's response was set (or, without a client,
 // the entry is cached), else the page to send (4, 5 or 7).
 int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool whole);

@@ -171,8 +171,8 @@ TEST_F(WebFiles, CachedResponsesCarryTheirHeaderAndAreFoundIgnoringCase)
 {
     WebClient client;
     ASSERT_EQ(web_cache_get(web.get(), &client, "/style.css", true), WEB_RESPONSE_SET);
-    std::string expected =
-        "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: text/css\r\nContent-Length: 3\r\n\r\np{}";
+    std::string expected = "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: text/css\r\nContent-Length: 3\r\n"
+                           "Connection: close\r\n\r\np{}";
     EXPECT_EQ(std::string(client.response, client.count), expected);
     // A changed file is not read again; another spelling finds the same entry.
     dir.write("html/style.css", "changed");
@@ -181,6 +181,29 @@ TEST_F(WebFiles, CachedResponsesCarryTheirHeaderAndAreFoundIgnoringCase)
     EXPECT_EQ(std::string(head.response, head.count), expected.substr(0, expected.size() - 3));
     EXPECT_EQ(web->cache[client.cache_entry].users, 2u);
     EXPECT_EQ(web->cache_bytes, expected.size());
+}
+
+TEST_F(WebFiles, EverySpellingOfAFileIsOneEntry)
+{
+    // Two files that fit the budget together only when each is cached once.
+    dir.write("html/a.txt", std::string(3 << 20, 'a'));
+    dir.write("html/sub/b.txt", std::string(3 << 20, 'b'));
+    ASSERT_EQ(link("html/a.txt", "html/hard.txt"), 0);
+    WebClient first;
+    ASSERT_EQ(get("/a.txt", &first), WEB_RESPONSE_SET);
+    for (const char* spelling : {"/./a.txt", "//a.txt", "/A.TXT", "/././/a.txt", "/hard.txt"}) {
+        WebClient client;
+        ASSERT_EQ(get(spelling, &client), WEB_RESPONSE_SET) << spelling;
+        EXPECT_EQ(client.cache_entry, first.cache_entry) << spelling;
+    }
+    for (const char* spelling : {"/sub/b.txt", "/sub//./b.txt", "/./sub/b.txt"}) EXPECT_EQ(get(spelling), WEB_RESPONSE_SET) << spelling;
+    EXPECT_LT(web->cache_bytes, 2 * (3u << 20) + 1024);
+    // "/" and "/index.html" are one file; a path that ends in a folder is none.
+    WebClient root, index;
+    ASSERT_EQ(get("/", &root), WEB_RESPONSE_SET);
+    ASSERT_EQ(get("/index.html", &index), WEB_RESPONSE_SET);
+    EXPECT_EQ(root.cache_entry, index.cache_entry);
+    for (const char* folder : {"/a.txt/", "/a.txt/.", "/sub/", "/sub/.", "/."}) EXPECT_EQ(get(folder), WEB_PAGE_NOT_FOUND) << folder;
 }
 
 TEST_F(WebFiles, ContentTypesFollowTheExtension)
@@ -214,7 +237,7 @@ TEST_F(WebFiles, AFullCacheAnswers503UntilAnEntryHasNoUsers)
 
 TEST_F(WebFiles, AFileBeyondTheBudgetIsAServerError)
 {
-    dir.write("html/big.txt", std::string(WEB_CACHE_BUDGET - 100, 'b'));
+    dir.write("html/big.txt", std::string(WEB_CACHE_BUDGET - 200, 'b'));
     EXPECT_EQ(get("/big.txt"), WEB_RESPONSE_SET);
     dir.write("html/more.txt", std::string(200, 'm'));
     EXPECT_EQ(get("/more.txt"), WEB_PAGE_SERVER_ERROR);
