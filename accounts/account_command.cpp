@@ -4,11 +4,13 @@
 // account functions themselves.
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "accounts/account_store.h"
+#include "accounts/unique_fd.h"
 #include "core/console.h"
 #include "core/server.h"
 #include "scripting/runtime.h"
@@ -104,13 +106,41 @@ void account_cmd_demote(AccountCommandRun& run, int argc, char** argv)
     set_role(run, argc, argv, 0, "failed to demote account");
 }
 
-// A script names files through the sandbox like everywhere else; the
-// console's owner may name any file.
-FilePtr open_role_file(AccountCommandRun& run, const char* path)
+// A role file lists names one a line; more than this is not a role file.
+constexpr size_t ROLE_FILE_LIMIT = 4 * 1024 * 1024;
+
+// Reads the role file whole; false when it is not a regular file, cannot be
+// read or is too large. A script names files through the sandbox like
+// everywhere else; the console's owner may name any file.
+bool read_role_file(AccountCommandRun& run, const char* path, std::vector<uint8_t>* bytes)
 {
-    if (!run.by_script) return FilePtr(fopen(path, "rb"));
     int error = 0;
-    return sandbox_fopen(run.server, path, "rb", &error);
+    UniqueFd fd(run.by_script ? sandbox_open(run.server, path, O_RDONLY, &error) : account_open_regular(path, O_RDONLY));
+    return fd.get() >= 0 && account_read_open_file(fd.get(), ROLE_FILE_LIMIT, bytes) == READ_DONE;
+}
+
+// The accounts a role file names: a line ends at a line feed, a carriage
+// return or the end; only its first 23 characters count; empty lines and
+// lines that begin with '#' are skipped, as are names no account has.
+std::vector<Account*> listed_accounts(AccountStore* store, const std::vector<uint8_t>& bytes)
+{
+    std::vector<Account*> listed;
+    char line[ACCOUNT_NAME_SIZE] = {};
+    size_t length = 0;
+    auto line_done = [&] {
+        if (length > 0 && line[0] != '#')
+            if (Account* account = account_find(store, line)) listed.push_back(account);
+        length = 0;
+        memset(line, 0, sizeof line);
+    };
+    for (uint8_t c : bytes) {
+        if (c == '\n' || c == '\r')
+            line_done();
+        else if (length < ACCOUNT_NAME_SIZE - 1)
+            line[length++] = static_cast<char>(c);
+    }
+    line_done();
+    return listed;
 }
 
 void account_cmd_rolefile(AccountCommandRun& run, int argc, char** argv)
@@ -118,28 +148,14 @@ void account_cmd_rolefile(AccountCommandRun& run, int argc, char** argv)
     if (argc != 2) return run.error("expected file name and role");
     int slot = account_role_slot(run.store, argv[1]);
     if (slot < 0) return run.error("failed to sync roles");
-    // Opened before anything changes: a mistyped path leaves the role as it was.
-    FilePtr file = open_role_file(run, argv[0]);
-    if (!file) return run.error("failed to sync roles");
+    // Read whole before anything changes: a file that cannot be read leaves
+    // every role as it was.
+    WipedBytes file;
+    if (!read_role_file(run, argv[0], &file.bytes)) return run.error("failed to sync roles");
+    std::vector<Account*> listed = listed_accounts(run.store, file.bytes);
     uint32_t bit = uint32_t(1) << slot;
     for (auto& account : run.store->accounts) account->record.roles &= ~bit;
-
-    char line[ACCOUNT_NAME_SIZE] = {};
-    size_t length = 0;
-    auto line_done = [&] {
-        if (length > 0 && line[0] != '#')
-            if (Account* account = account_find(run.store, line)) account->record.roles |= bit;
-        length = 0;
-        memset(line, 0, sizeof line);
-    };
-    for (int c; (c = getc(file.get())) != EOF;) {
-        if (c == '\n' || c == '\r')
-            line_done();
-        else if (length < ACCOUNT_NAME_SIZE - 1)
-            line[length++] = static_cast<char>(c);
-    }
-    line_done();
-    file.reset();
+    for (Account* account : listed) account->record.roles |= bit;
     run.save_after_change();
 }
 

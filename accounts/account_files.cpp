@@ -44,14 +44,25 @@ static void record_write(uint8_t* p, const AccountRecord& record)
 
 // Reading whole files
 
-enum ReadResult { READ_DONE, READ_MISSING, READ_FAILED, READ_TOO_LARGE };
-
-static ReadResult read_whole_file(const char* path, size_t limit, std::vector<uint8_t>* bytes)
+int account_open_regular(const char* path, int flags)
 {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return is_missing(errno) ? READ_MISSING : READ_FAILED;
+    // O_NONBLOCK: a FIFO or a device in a file's place must not hold the
+    // caller (nor the store's lock) in open(); it is refused below.
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
     struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return READ_FAILED;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+ReadResult account_read_open_file(int fd, size_t limit, std::vector<uint8_t>* bytes)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return READ_FAILED;
     if (static_cast<uint64_t>(info.st_size) > limit) return READ_TOO_LARGE;
     try {
         bytes->resize(static_cast<size_t>(info.st_size));
@@ -60,7 +71,7 @@ static ReadResult read_whole_file(const char* path, size_t limit, std::vector<ui
     }
     size_t done = 0;
     while (done < bytes->size()) {
-        ssize_t got = read(fd.get(), bytes->data() + done, bytes->size() - done);
+        ssize_t got = read(fd, bytes->data() + done, bytes->size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return READ_FAILED;
         done += static_cast<size_t>(got);
@@ -68,20 +79,29 @@ static ReadResult read_whole_file(const char* path, size_t limit, std::vector<ui
     return READ_DONE;
 }
 
+ReadResult account_read_file(const char* path, size_t limit, std::vector<uint8_t>* bytes)
+{
+    UniqueFd fd(account_open_regular(path, O_RDONLY));
+    if (fd.get() < 0) return is_missing(errno) ? READ_MISSING : READ_FAILED;
+    return account_read_open_file(fd.get(), limit, bytes);
+}
+
 // Writing
 
 static bool write_temp_file(const char* temp_path, const uint8_t* bytes, size_t size, bool exclusive,
                             bool* temp_present)
 {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    UniqueFd fd(open(temp_path, flags, 0600));
+    // Emptied only once it is known to be a regular file.
+    UniqueFd fd(account_open_regular(temp_path, O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : 0)));
     if (fd.get() < 0) {
         if (exclusive && errno == EEXIST) *temp_present = true;
         return false;
     }
-    // An emptied file keeps the rights it had; the accounts' files are the
-    // owner's alone.
-    bool written = fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes, size) && fsync(fd.get()) == 0;
+    // The descriptor goes back to blocking writes. An emptied file keeps the
+    // rights it had; the accounts' files are the owner's alone.
+    bool written = fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) == 0 &&
+                   ftruncate(fd.get(), 0) == 0 && fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes, size) &&
+                   fsync(fd.get()) == 0;
     if (fd.close() && written) return true;
     unlink(temp_path);
     return false;
@@ -158,11 +178,13 @@ static bool file_present(const char* path)
     return lstat(path, &info) == 0 || !is_missing(errno);
 }
 
+bool account_temp_file_present() { return file_present(ACCOUNTS_TEMP_FILE); }
+
 AccountLoadResult account_store_load(AccountStore* store)
 {
     WipedBytes file;
     constexpr size_t largest = ROLE_TABLE_SIZE + (ACCOUNT_LIMIT + 1) * RECORD_SIZE - 1;
-    ReadResult read = read_whole_file(ACCOUNTS_FILE, largest, &file.bytes);
+    ReadResult read = account_read_file(ACCOUNTS_FILE, largest, &file.bytes);
     try {
         switch (read) {
         case READ_MISSING: return file_present(ACCOUNTS_TEMP_FILE) ? LOAD_TEMP_WITHOUT_FILE : LOAD_DONE;
@@ -197,10 +219,14 @@ int account_store_save(AccountStore* store)
         return 2;
     }
     bool temp_present = false;
-    if (write_file_atomic(ACCOUNTS_FILE, ACCOUNTS_TEMP_FILE, file.bytes.data(), file.bytes.size(), true,
-                          &temp_present))
-        return 0;
-    return temp_present ? 1 : 2;
+    if (!write_file_atomic(ACCOUNTS_FILE, ACCOUNTS_TEMP_FILE, file.bytes.data(), file.bytes.size(), true,
+                           &temp_present))
+        return temp_present ? 1 : 2;
+    // The deleted accounts are gone from disk too: their numbers may be given
+    // again.
+    for (uint32_t number : store->unsaved_deletions) account_number_free(store, number);
+    store->unsaved_deletions.clear();
+    return 0;
 }
 
 // Data files
@@ -218,7 +244,7 @@ std::string account_data_temp_path(uint32_t number) { return numbered_path(numbe
 DataReadResult account_data_read(uint32_t number, std::vector<uint8_t>* bytes)
 {
     // Nothing larger comes from the pack writer.
-    switch (read_whole_file(account_data_path(number).c_str(), PACK_MAX_SIZE, bytes)) {
+    switch (account_read_file(account_data_path(number).c_str(), PACK_MAX_SIZE, bytes)) {
     case READ_DONE: return bytes->empty() ? DATA_FAILED : DATA_READ;
     case READ_MISSING: return DATA_MISSING;
     default: return DATA_FAILED;
@@ -235,6 +261,7 @@ bool account_data_write(uint32_t number, const uint8_t* bytes, size_t size)
 bool account_data_set_aside(uint32_t number)
 {
     std::string path = account_data_path(number);
+    if (!file_present(path.c_str())) return true;
     // "%.8X.deleted", then "%.8X.deleted.2" and on: an earlier owner's file
     // of the same number is never overwritten.
     for (unsigned attempt = 1; attempt < 10000; attempt++) {

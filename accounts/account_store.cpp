@@ -166,6 +166,8 @@ int account_create(AccountStore* store, const char* name, const char* password)
         if (wc_RNG_GenerateBlock(&store->rng, account->record.salt, ACCOUNT_SALT_SIZE) != 0) return 2;
         if (!account_derive_key(password, strlen(password), account->record.salt, account->record.key)) return 2;
         uint32_t number = account_number_smallest_free(store);
+        // A data file of a free number was a deleted account's.
+        if (!account_data_set_aside(number)) return 2;
         account->record.number = number;
         store->accounts.insert(place, std::move(account));
         account_number_take(store, number);
@@ -185,15 +187,28 @@ int account_set_role(AccountStore* store, const char* name, const char* role, in
     return 1;
 }
 
-bool account_remove(AccountStore* store, Account* account)
+static bool erase_account(AccountStore* store, Account* account)
 {
-    if (!account_data_set_aside(account->record.number)) return false;
     auto found = std::find_if(store->accounts.begin(), store->accounts.end(),
                               [account](const std::unique_ptr<Account>& a) { return a.get() == account; });
     if (found == store->accounts.end()) return false;
-    account_number_free(store, account->record.number);
     store->accounts.erase(found);
     return true;
+}
+
+bool account_remove(AccountStore* store, Account* account)
+{
+    uint32_t number = account->record.number;
+    store->unsaved_deletions.reserve(store->unsaved_deletions.size() + 1);
+    if (!erase_account(store, account)) return false;
+    store->unsaved_deletions.push_back(number);
+    return true;
+}
+
+void account_take_back(AccountStore* store, Account* account)
+{
+    uint32_t number = account->record.number;
+    if (erase_account(store, account)) account_number_free(store, number);
 }
 
 // Locked entry points
@@ -203,6 +218,21 @@ int account_create_locked(AccountStore* store, const char* name, const char* pas
     if (!store) return 2;
     std::lock_guard hold(store->lock);
     return account_create(store, name, password);
+}
+
+SavedCreateResult account_create_saved_locked(AccountStore* store, const char* name, const char* password)
+{
+    if (!store) return CREATE_FAILED;
+    std::lock_guard hold(store->lock);
+    if (account_find(store, name)) return CREATE_NAME_TAKEN;
+    // Known before the key derivation: the save could not succeed.
+    if (account_temp_file_present()) return CREATE_TEMP_IN_WAY;
+    int created = account_create(store, name, password);
+    if (created != 0) return created == 1 ? CREATE_NAME_TAKEN : CREATE_FAILED;
+    int saved = account_store_save(store);
+    if (saved == 0) return CREATED_SAVED;
+    account_take_back(store, account_find(store, name));
+    return saved == 1 ? CREATE_TEMP_IN_WAY : CREATE_SAVE_FAILED;
 }
 
 int account_store_save_locked(AccountStore* store)

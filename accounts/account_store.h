@@ -52,6 +52,9 @@ struct AccountStore {
     // Bit n set: some account has number n. Covers 0 to ACCOUNT_LIMIT, the
     // range in which the smallest free number always lies.
     std::vector<uint64_t> taken_numbers = std::vector<uint64_t>(ACCOUNT_LIMIT / 64 + 1);
+    // Numbers of accounts deleted since the last good save: the account file
+    // on disk still names them, so they stay taken until a save succeeds.
+    std::vector<uint32_t> unsaved_deletions;
     Server* server = nullptr;
     ~AccountStore();
 };
@@ -72,10 +75,12 @@ int account_role_slot(const AccountStore* store, const char* role);
 Account* account_find(AccountStore* store, const char* name);
 int account_create(AccountStore* store, const char* name, const char* password);
 int account_set_role(AccountStore* store, const char* name, const char* role, int on);
-// Takes the account out of the store and frees it; its data file is first
-// moved out of the way, so that a later account with the same number starts
-// empty. False (nothing changed) when that move fails.
+// Takes the account out of the store and frees it. Its data file stays until
+// the number is given to a new account, which is only once a save without
+// the account succeeded; creation then moves the file out of the way.
 bool account_remove(AccountStore* store, Account* account);
+// Takes back an account whose creation never reached the account file.
+void account_take_back(AccountStore* store, Account* account);
 
 // The password key: PBKDF2-HMAC-SHA256, 2000 iterations, 32 bytes.
 bool account_derive_key(const char* password, size_t length, const uint8_t salt[ACCOUNT_SALT_SIZE],
@@ -117,6 +122,8 @@ enum AccountLoadResult {
 AccountLoadResult account_store_load(AccountStore* store);
 // 0 saved, 1 "accounts/accounts.tmp" is present, 2 failed.
 int account_store_save(AccountStore* store);
+// "accounts/accounts.tmp" is there (or its presence cannot be tested).
+bool account_temp_file_present();
 // The bytes the save writes.
 void account_file_bytes(const AccountStore* store, std::vector<uint8_t>* out);
 
@@ -127,6 +134,16 @@ constexpr const char* ACCOUNTS_TEMP_FILE = "accounts/accounts.tmp";
 // "accounts/%.8X.bin" and its temporary name.
 std::string account_data_path(uint32_t number);
 std::string account_data_temp_path(uint32_t number);
+
+// Account files, data files and role files are opened without waiting, so
+// that a FIFO or a device in their place never holds the caller, and must be
+// regular files.
+enum ReadResult { READ_DONE, READ_MISSING, READ_FAILED, READ_TOO_LARGE };
+// open(2) with O_NONBLOCK (left set); -1 with errno EINVAL for anything but a
+// regular file.
+int account_open_regular(const char* path, int flags);
+ReadResult account_read_file(const char* path, size_t limit, std::vector<uint8_t>* bytes);
+ReadResult account_read_open_file(int fd, size_t limit, std::vector<uint8_t>* bytes);
 
 enum DataReadResult { DATA_READ, DATA_MISSING, DATA_FAILED };
 DataReadResult account_data_read(uint32_t number, std::vector<uint8_t>* bytes);

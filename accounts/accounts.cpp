@@ -54,6 +54,14 @@ static bool store_load(AccountStore* store, Server* server)
         console_print(console, CONSOLE_ERROR,
                       "accounts/accounts.tmp exists without accounts/accounts.bin, which means manual recovery is "
                       "required");
+    if (result == LOAD_DONE && account_temp_file_present()) {
+        console_print(console, CONSOLE_ERROR,
+                      "accounts/accounts.tmp is left from a save that did not finish: no account change can be saved "
+                      "while it is there");
+        console_print(console, CONSOLE_ERROR,
+                      "accounts/accounts.bin holds the last complete save; move accounts/accounts.tmp out of the "
+                      "accounts folder, then run \"account flush\"");
+    }
     if (result == LOAD_DONE) return true;
     console_print(console, CONSOLE_ERROR, "failed to load accounts/accounts.bin");
     return false;

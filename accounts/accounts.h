@@ -25,6 +25,16 @@ void account_store_wipe_for_exit(AccountStore* store);
 
 // 0 created, 1 the name is taken, 2 failed.
 int account_create_locked(AccountStore* store, const char* name, const char* password);
+enum SavedCreateResult {
+    CREATED_SAVED = 0,
+    CREATE_NAME_TAKEN = 1,
+    CREATE_FAILED = 2,
+    CREATE_TEMP_IN_WAY = 3,  // "accounts/accounts.tmp" is present: nothing was created
+    CREATE_SAVE_FAILED = 4,  // the account was taken back
+};
+// Creates the account and saves the account file as one operation, so that
+// no account lives in memory only: one whose save fails is taken back.
+SavedCreateResult account_create_saved_locked(AccountStore* store, const char* name, const char* password);
 // 0 saved, 1 "accounts/accounts.tmp" is in the way, 2 failed.
 int account_store_save_locked(AccountStore* store);
 // 1 when the password is right: the account's own spelling of the name is

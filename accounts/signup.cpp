@@ -84,16 +84,22 @@ bool within_limits(const WebServer* web, const char* address)
     return total < web->max_account_per_reset;
 }
 
-// The page for a created account, by the result of the save.
-int saved_page(WebServer* web, const char* username, int save_result)
+// The page for a sign-up that reached the store, by what the store did.
+int created_page(WebServer* web, const char* username, SavedCreateResult result)
 {
-    if (save_result == 0) {
-        web_log(web, CONSOLE_OUTPUT, "created account: \"%s\"", username);
-        return WEB_PAGE_REGISTERED;
+    switch (result) {
+    case CREATED_SAVED: web_log(web, CONSOLE_OUTPUT, "created account: \"%s\"", username); return WEB_PAGE_REGISTERED;
+    case CREATE_NAME_TAKEN: return WEB_PAGE_USER_TAKEN;
+    case CREATE_FAILED: return WEB_PAGE_SERVER_ERROR;
+    case CREATE_TEMP_IN_WAY:
+        web_log(web, CONSOLE_WARNING,
+                "refused account: \"%s\", as accounts/accounts.tmp exists, which means manual recovery is required",
+                username);
+        return WEB_PAGE_SERVER_ERROR;
+    case CREATE_SAVE_FAILED:
+        web_log(web, CONSOLE_WARNING, "refused account: \"%s\", as accounts/accounts.bin failed to save", username);
+        return WEB_PAGE_SERVER_ERROR;
     }
-    // The account lives in memory until the next good save; the visitor is
-    // told that something went wrong rather than that all is well.
-    web_log(web, CONSOLE_WARNING, "created account: \"%s\", but failed to save file", username);
     return WEB_PAGE_SERVER_ERROR;
 }
 
@@ -155,8 +161,5 @@ int web_signup(WebServer* web, WebClient* client, std::string_view path)
     if (!within_limits(web, address)) return WEB_PAGE_FORBIDDEN;
     if (!count_signup(web, address) || !web->store) return WEB_PAGE_SERVER_ERROR;
 
-    int created = account_create_locked(web->store, form.username, form.password);
-    if (created == 1) return WEB_PAGE_USER_TAKEN;
-    if (created != 0) return WEB_PAGE_SERVER_ERROR;
-    return saved_page(web, form.username, account_store_save_locked(web->store));
+    return created_page(web, form.username, account_create_saved_locked(web->store, form.username, form.password));
 }

@@ -149,9 +149,17 @@ TEST_F(AccountCommand, RoleFile)
     EXPECT_EQ(run("account rolefile roles.txt admin"), "");
     EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\nalice: admin\nbob: admin\n");
 
-    // A path that cannot be opened changes nothing.
-    EXPECT_EQ(run("account rolefile missing.txt admin"), "failed to sync roles\n");
-    EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\nalice: admin\nbob: admin\n");
+    // A path that cannot be read as a file changes nothing and saves nothing,
+    // and never holds the console.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    dir.write("folder/x", "alice");
+    dir.write("huge.txt", std::string(4 * 1024 * 1024 + 1, '#'));
+    std::string saved = dir.read("accounts/accounts.bin");
+    for (const char* path : {"missing.txt", "folder", "fifo", "/dev/zero", "huge.txt"}) {
+        EXPECT_EQ(run(std::string("account rolefile ") + path + " admin"), "failed to sync roles\n") << path;
+        EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\nalice: admin\nbob: admin\n") << path;
+    }
+    EXPECT_EQ(dir.read("accounts/accounts.bin"), saved);
     EXPECT_EQ(run("account rolefile roles.txt ghost"), "failed to sync roles\n");
     EXPECT_EQ(run("account rolefile roles.txt"), "expected file name and role\n");
 }
@@ -182,14 +190,72 @@ TEST_F(AccountCommand, DeletedAccountsDataFileIsSetAside)
     // bob has number 1; his data file must not pass to the next account with it.
     dir.write("accounts/00000001.bin", "bob's data");
     EXPECT_EQ(run("account delete bob"), "");
-    EXPECT_FALSE(dir.exists("accounts/00000001.bin"));
-    EXPECT_EQ(dir.read("accounts/00000001.deleted"), "bob's data");
+    EXPECT_EQ(dir.read("accounts/00000001.bin"), "bob's data");
 
     EXPECT_EQ(run("account create carol pw"), "");
+    EXPECT_FALSE(dir.exists("accounts/00000001.bin"));
+    EXPECT_EQ(dir.read("accounts/00000001.deleted"), "bob's data");
     dir.write("accounts/00000001.bin", "carol's data");
     EXPECT_EQ(run("account delete carol"), "");
+    EXPECT_EQ(run("account create dave pw"), "");
     EXPECT_EQ(dir.read("accounts/00000001.deleted"), "bob's data");
     EXPECT_EQ(dir.read("accounts/00000001.deleted.2"), "carol's data");
+}
+
+// A delete whose save fails leaves the account on disk with its data; a
+// restart finds both as they were.
+TEST_F(AccountCommand, DeleteWhoseSaveFailsKeepsTheDataFile)
+{
+    EXPECT_EQ(run("account create alice pw"), "");
+    dir.write("accounts/00000000.bin", "alice's data");
+    dir.write("accounts/accounts.tmp", "left by a crash");
+    EXPECT_EQ(run("account delete alice"), "failed to save file, try /account flush\n");
+    EXPECT_EQ(run("account create bob pw"), "failed to save file, try /account flush\n");
+    // bob did not get alice's number while the file on disk still names her.
+    EXPECT_EQ(dir.read("accounts/00000000.bin"), "alice's data");
+    EXPECT_FALSE(dir.exists("accounts/00000000.deleted"));
+
+    stop();
+    ASSERT_EQ(remove(dir.file("accounts/accounts.tmp").c_str()), 0);
+    start();
+    EXPECT_EQ(run("account list"), "alice\n");
+    EXPECT_EQ(dir.read("accounts/00000000.bin"), "alice's data");
+}
+
+// A server killed after the delete's save, before anything else: the data
+// file of the gone account is still there, and the next account with its
+// number does not receive it.
+TEST_F(AccountCommand, AKillAfterTheDeletesSaveLeaksNoData)
+{
+    EXPECT_EQ(run("account create alice pw"), "");
+    EXPECT_EQ(run("account create bob pw"), "");
+    EXPECT_EQ(run("account delete alice"), "");
+    stop();
+    dir.write("accounts/00000000.bin", "alice's data");
+    start();
+    EXPECT_EQ(run("account list"), "bob\n");
+    EXPECT_EQ(run("account create carol pw"), "");
+    EXPECT_FALSE(dir.exists("accounts/00000000.bin"));
+    EXPECT_EQ(dir.read("accounts/00000000.deleted"), "alice's data");
+}
+
+TEST_F(AccountCommand, LeftoverTemporaryFileIsNamedInRedAtStart)
+{
+    EXPECT_EQ(run("account create alice pw"), "");
+    stop();
+    dir.write("accounts/accounts.tmp", "half");
+    start();
+    const std::string& output = server->output();
+    EXPECT_NE(output.find("\x1b[31maccounts/accounts.tmp is left from a save that did not finish: no account change "
+                          "can be saved while it is there\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("\x1b[31maccounts/accounts.bin holds the last complete save; move accounts/accounts.tmp out "
+                          "of the accounts folder, then run \"account flush\"\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(run("account list"), "alice\n");
+    EXPECT_EQ(dir.read("accounts/accounts.tmp"), "half");
 }
 
 TEST_F(AccountCommand, RunByScripts)

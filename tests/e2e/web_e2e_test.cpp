@@ -4,12 +4,20 @@
 // game client signing in with an account made on the web.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
 
 #include "tests/support/game_client.h"
 #include "tests/support/server_process.h"
@@ -21,6 +29,60 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A TCP connection to 127.0.0.1:port from another loopback address, so that
+// the server sees a second client address; -1 on failure.
+int connect_from(const std::string& source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One GET over TLS from a chosen loopback address; the connection stays open
+// after the answer until the client goes, as a client that never hangs up.
+class SourcedClient {
+public:
+    SourcedClient(const std::string& source, int port) : fd_(connect_from(source, port))
+    {
+        static TlsClientContext context;
+        if (fd_ >= 0 && (ssl_ = wolfSSL_new(context.get()))) wolfSSL_set_fd(ssl_, fd_);
+    }
+    ~SourcedClient()
+    {
+        if (ssl_) wolfSSL_free(ssl_);
+        if (fd_ >= 0) close(fd_);
+    }
+    SourcedClient(const SourcedClient&) = delete;
+    SourcedClient& operator=(const SourcedClient&) = delete;
+
+    std::string get(const std::string& path)
+    {
+        std::string request = "GET " + path + " HTTP/1.1\r\n\r\n", answer;
+        if (!ssl_ || wolfSSL_write(ssl_, request.data(), int(request.size())) != int(request.size())) return answer;
+        timeval limit {10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[4096];
+        for (int n; (n = wolfSSL_read(ssl_, buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(n));
+        return answer;
+    }
+
+private:
+    int fd_;
+    WOLFSSL* ssl_ = nullptr;
+};
 
 const std::string Banner = "quolt's script server: version 12";
 
@@ -156,6 +218,20 @@ TEST_F(WebE2E, RequestLinesPathsAndSizes)
     EXPECT_EQ(status_line(curl("--path-as-is " + url("/../secret.txt"))), "HTTP/1.1 404 Not Found");
 }
 
+// Two files that fit the cache's budget together stay served however the
+// first one's path is spelled.
+TEST_F(WebE2E, PathSpellingsShareOneCacheEntry)
+{
+    dir.write("html/a.txt", std::string(3 << 20, 'a'));
+    dir.write("html/b.txt", std::string(3 << 20, 'b'));
+    start();
+    for (const char* path : {"/a.txt", "/./a.txt", "//a.txt", "/A.txt", "/b.txt", "/./b.txt", "/b.txt"}) {
+        std::string response = raw(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << path;
+        EXPECT_EQ(body_of(response).size(), size_t(3 << 20)) << path;
+    }
+}
+
 TEST_F(WebE2E, SignUpThenSignInFromTheGame)
 {
     start();
@@ -233,13 +309,21 @@ TEST_F(WebE2E, AddressAndTotalLimits)
     EXPECT_EQ(from("10.0.0.3", "c1"), "HTTP/1.1 403 Forbidden");    // total limit
 }
 
-TEST_F(WebE2E, ASaveThatFailsAnswersWithTheFailurePage)
+// While a leftover accounts.tmp blocks every save, a sign-up is refused
+// whole: its name stays free and nothing lives in memory only.
+TEST_F(WebE2E, ASignUpThatCannotBeSavedIsRefusedWhole)
 {
     start();
     dir.write("accounts/accounts.tmp", "left over");
     EXPECT_EQ(status_line(signup("username=dave&password=pw&confirm=pw")), "HTTP/1.1 500 Internal Server Error");
-    EXPECT_TRUE(server->wait_for("(web_server) created account: \"dave\", but failed to save file"))
+    EXPECT_TRUE(server->wait_for("(web_server) refused account: \"dave\", as accounts/accounts.tmp exists, which "
+                                 "means manual recovery is required"))
         << server->output();
+    EXPECT_EQ(server->run_command("account list"), "no accounts registered\n");
+
+    ASSERT_EQ(remove(dir.file("accounts/accounts.tmp").c_str()), 0);
+    EXPECT_EQ(status_line(signup("username=dave&password=pw&confirm=pw")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(server->run_command("account list"), "dave\n");
 }
 
 TEST_F(WebE2E, HeaderAndBodyInOneRecordOrMany)
@@ -288,16 +372,21 @@ TEST_F(WebE2E, ATricklingClientIsCutOffWhileOthersAreServed)
 TEST_F(WebE2E, TheTwentyFirstConnectionIsClosedAtOnce)
 {
     start();
+    // Four places each from five addresses, the most one address may hold.
     std::vector<int> held;
     for (int i = 0; i < 20; i++) {
-        int fd = connect_loopback(web_port);
+        int fd = connect_from("127.0.0." + std::to_string(10 + i / 4), web_port);
         ASSERT_GE(fd, 0);
         held.push_back(fd);
         std::this_thread::sleep_for(20ms);  // one accept per pass
     }
-    TlsClientContext context;
-    TlsClient extra(context, web_port);
-    EXPECT_TRUE(extra.closed_within(5s));
+    int extra = connect_from("127.0.0.20", web_port);
+    ASSERT_GE(extra, 0);
+    pollfd closed {extra, POLLIN, 0};
+    EXPECT_EQ(poll(&closed, 1, 2000), 1);
+    char byte;
+    EXPECT_LE(recv(extra, &byte, 1, 0), 0);
+    close(extra);
     for (int fd : held) close(fd);
     std::string response;
     for (int i = 0; i < 50 && status_line(response) != "HTTP/1.1 200 OK"; i++) {
@@ -307,14 +396,145 @@ TEST_F(WebE2E, TheTwentyFirstConnectionIsClosedAtOnce)
     EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
 }
 
+// One address that keeps opening plain connections and sends nothing holds
+// its share of the places and no more; another address is served throughout.
+TEST_F(WebE2E, AFloodFromOneAddressLeavesTheOthersServed)
+{
+    start();
+    std::atomic<bool> flooding {true};
+    std::atomic<int> opened {0};
+    std::thread flood([&] {
+        std::vector<pollfd> fds;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (flooding && std::chrono::steady_clock::now() < deadline) {
+            while (fds.size() < 40) {
+                int fd = connect_from("127.0.0.2", web_port);
+                if (fd < 0) break;
+                fds.push_back(pollfd {fd, POLLIN, 0});
+                opened++;
+            }
+            poll(fds.data(), fds.size(), 50);
+            // Whatever the server closed is opened again at once.
+            for (pollfd& entry : fds) {
+                if (!entry.revents) continue;
+                close(entry.fd);
+                entry.fd = -1;
+            }
+            std::erase_if(fds, [](const pollfd& entry) { return entry.fd < 0; });
+        }
+        for (pollfd& entry : fds) close(entry.fd);
+    });
+    while (opened < 40) std::this_thread::sleep_for(20ms);
+    int served = 0;
+    for (int i = 0; i < 20; i++) {
+        std::this_thread::sleep_for(100ms);
+        if (status_line(raw("GET / HTTP/1.1\r\n\r\n")) == "HTTP/1.1 200 OK") served++;
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(served, 20);
+    EXPECT_GT(opened, 40);  // the flood really was closed and came back
+}
+
+// A connection that never begins its handshake is closed well before the
+// time-out that a request in progress gets.
+TEST_F(WebE2E, AConnectionWithoutAHandshakeIsClosedEarly)
+{
+    start();
+    int fd = connect_from("127.0.0.3", web_port);
+    ASSERT_GE(fd, 0);
+    pollfd closed {fd, POLLIN, 0};
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(poll(&closed, 1, 7000), 1);
+    char byte;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 7s);
+    close(fd);
+}
+
+// Twenty clients at once, four from each of five addresses, each sending one
+// request after another: a place whose answer has gone out is free for the
+// next connection, so none of them is ever turned away.
+TEST_F(WebE2E, TwentyParallelClientsAreAllServed)
+{
+    start();
+    std::atomic<int> failed {0}, done {0};
+    std::vector<std::thread> clients;
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    for (int t = 0; t < 20; t++) {
+        clients.emplace_back([&, t] {
+            std::string source = "127.0.0." + std::to_string(10 + t / 4);
+            for (int i = 0; i < 30 && std::chrono::steady_clock::now() < deadline; i++, done++) {
+                SourcedClient client(source, web_port);
+                if (status_line(client.get("/style.css")) != "HTTP/1.1 200 OK") failed++;
+            }
+            tls_release_thread_cache();
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(failed, 0) << "of " << done;
+    EXPECT_GE(done, 200);
+}
+
+// Every response says that the connection ends with it, so that a client
+// with two requests opens a second connection instead of retrying one.
+TEST_F(WebE2E, EveryResponseSaysConnectionClose)
+{
+    start();
+    std::string command = "curl -sk --http1.1 -v --max-time 20 " + url("/") + " " + url("/style.css") + " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer;
+        for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) output.append(buffer.data(), n);
+        pclose(pipe);
+    }
+    size_t first = output.find("< HTTP/1.1 200 OK");
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_NE(output.find("< HTTP/1.1 200 OK", first + 1), std::string::npos) << output;
+    EXPECT_EQ(output.find("Re-using"), std::string::npos) << output;
+    EXPECT_EQ(output.find("etry"), std::string::npos) << output;  // "retry", "Retry"
+    for (const char* request : {"GET /missing.html HTTP/1.1\r\n\r\n", "GET / HTTP/1.0\r\n\r\n", "DELETE / HTTP/1.1\r\n\r\n"}) {
+        std::string response = raw(request);
+        std::string header = response.substr(0, response.find("\r\n\r\n") + 4);
+        EXPECT_NE(header.find("\r\nConnection: close\r\n"), std::string::npos) << request << response;
+    }
+}
+
+TEST_F(WebE2E, AStatusPageThatCannotBeHadIsNamed)
+{
+    struct Case {
+        std::function<void()> setup;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[&] {
+             fs::rename(dir.file("html/responses/404.html"), dir.file("html/not_found.html"));
+             fs::create_symlink("../not_found.html", dir.file("html/responses/404.html"));
+         },
+         "(web_server) failed to setup response pages (html/responses/404.html is a link, and links below html/ are "
+         "not followed)"},
+        {[&] { fs::remove_all(dir.file("html")); },
+         "(web_server) failed to setup response pages (are you missing your html folder?)"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir.file("html"));
+        fs::copy(std::string(ZUN_SOURCE_DIR) + "/example/html", dir.file("html"), fs::copy_options::recursive);
+        c.setup();
+        dir.write("zunconfig.ini", config("max_account_per_ip: 5\nmax_account_per_reset: 20\n"));
+        ServerProcess process(dir.path());
+        EXPECT_TRUE(process.wait_for(c.message)) << process.output();
+        process.send_line("echo still running");
+        EXPECT_TRUE(process.wait_for("still running"));
+    }
+}
+
 TEST_F(WebE2E, MissingStatusPageEndsOnlyTheWebThread)
 {
     fs::remove(dir.file("html/responses/404.html"));
     dir.write("zunconfig.ini", config(""));
     ServerProcess process(dir.path());
     EXPECT_TRUE(process.wait_for("(web_server) max_account_per_reset / max_account_per_ip are not set"));
-    EXPECT_TRUE(
-        process.wait_for("(web_server) failed to setup response pages (are you missing your html folder?)"))
+    EXPECT_TRUE(process.wait_for("(web_server) failed to setup response pages (html/responses/404.html is missing)"))
         << process.output();
     process.send_line("echo still running");
     EXPECT_TRUE(process.wait_for("still running"));

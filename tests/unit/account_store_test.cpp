@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "accounts/account_store.h"
+#include "accounts/accounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -237,6 +238,62 @@ TEST_F(AccountStoreTest, TemporaryFileBlocksTheSave)
     EXPECT_EQ(store->accounts[0]->record.roles, 1u);
 }
 
+// A sign-up is created and saved as one: it never stays in memory alone.
+TEST_F(AccountStoreTest, CreatedAndSavedOrNotAtAll)
+{
+    ASSERT_EQ(open(), LOAD_DONE);
+    EXPECT_EQ(account_create_saved_locked(store.get(), "alice", "pw"), CREATED_SAVED);
+    EXPECT_EQ(account_create_saved_locked(store.get(), "ALICE", "pw"), CREATE_NAME_TAKEN);
+    EXPECT_EQ(account_create_saved_locked(store.get(), "", "pw"), CREATE_FAILED);
+    std::string saved = dir.read("accounts/accounts.bin");
+
+    dir.write("accounts/accounts.tmp", "half");
+    EXPECT_EQ(account_create_saved_locked(store.get(), "bob", "pw"), CREATE_TEMP_IN_WAY);
+    EXPECT_EQ(account_create_saved_locked(store.get(), "alice", "pw"), CREATE_NAME_TAKEN);
+    EXPECT_EQ(dir.read("accounts/accounts.tmp"), "half");
+    ASSERT_EQ(remove("accounts/accounts.tmp"), 0);
+
+    // A save that fails after the creation: the account is taken back and
+    // its number given again.
+    ASSERT_EQ(rename("accounts", "accounts.away"), 0);
+    dir.write("accounts", "a file where the folder belongs");
+    EXPECT_EQ(account_create_saved_locked(store.get(), "carol", "pw"), CREATE_SAVE_FAILED);
+    EXPECT_EQ(names(), (std::vector<std::string>{"alice"}));
+    ASSERT_EQ(remove("accounts"), 0);
+    ASSERT_EQ(rename("accounts.away", "accounts"), 0);
+    EXPECT_EQ(dir.read("accounts/accounts.bin"), saved);
+    EXPECT_EQ(account_create_saved_locked(store.get(), "carol", "pw"), CREATED_SAVED);
+    EXPECT_EQ(account_find(store.get(), "carol")->record.number, 1u);
+    ASSERT_EQ(open(), LOAD_DONE);
+    EXPECT_EQ(names(), (std::vector<std::string>{"alice", "carol"}));
+}
+
+// A FIFO or a folder in place of an account file is refused at once, never
+// waited on.
+TEST_F(AccountStoreTest, FilesThatAreNotRegularAreRefusedWithoutWaiting)
+{
+    ASSERT_EQ(open(), LOAD_DONE);
+    ASSERT_EQ(account_create(store.get(), "alice", "pw"), 0);
+    ASSERT_EQ(account_store_save(store.get()), 0);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(mkfifo("accounts/00000000.bin", 0600), 0);
+    EXPECT_EQ(account_data_read(0, &bytes), DATA_FAILED);
+    ASSERT_EQ(mkfifo("accounts/00000000.tmp", 0600), 0);
+    const uint8_t table[] = {0};
+    EXPECT_FALSE(account_data_write(0, table, sizeof table));
+    ASSERT_EQ(mkdir("accounts/00000001.bin", 0700), 0);
+    EXPECT_EQ(account_data_read(1, &bytes), DATA_FAILED);
+
+    ASSERT_EQ(rename("accounts/accounts.bin", "accounts/saved.bin"), 0);
+    ASSERT_EQ(mkfifo("accounts/accounts.bin", 0600), 0);
+    EXPECT_EQ(open(), LOAD_FAILED);
+    ASSERT_EQ(remove("accounts/accounts.bin"), 0);
+    ASSERT_EQ(mkfifo("accounts/accounts.tmp", 0600), 0);
+    ASSERT_EQ(rename("accounts/saved.bin", "accounts/accounts.bin"), 0);
+    ASSERT_EQ(open(), LOAD_DONE);
+    EXPECT_EQ(account_store_save(store.get()), 1);
+}
+
 TEST_F(AccountStoreTest, CreationAndSignIn)
 {
     ASSERT_EQ(open({"admin"}), LOAD_DONE);
@@ -318,6 +375,12 @@ TEST_F(AccountStoreTest, NumbersAreReusedAndDataFilesAreNot)
     dir.write("accounts/00000003.bin", "d's table");
     ASSERT_TRUE(account_remove(store.get(), account_find(store.get(), "d")));
     ASSERT_TRUE(account_remove(store.get(), account_find(store.get(), "b")));
+    // Until the account file no longer names them, their numbers and d's
+    // data file stay as they were.
+    ASSERT_EQ(account_create(store.get(), "w", "pw"), 0);
+    EXPECT_EQ(account_find(store.get(), "w")->record.number, 5u);
+    EXPECT_EQ(dir.read("accounts/00000003.bin"), "d's table");
+    ASSERT_EQ(account_store_save(store.get()), 0);
     ASSERT_EQ(account_create(store.get(), "x", "pw"), 0);
     ASSERT_EQ(account_create(store.get(), "y", "pw"), 0);
     EXPECT_EQ(account_find(store.get(), "x")->record.number, 1u);
@@ -340,6 +403,7 @@ TEST_F(AccountStoreTest, TheLimitHolds)
     EXPECT_EQ(store->accounts.size(), ACCOUNT_LIMIT);
     EXPECT_EQ(account_create(store.get(), "one_more", "pw"), 2);
     ASSERT_TRUE(account_remove(store.get(), account_find(store.get(), "user12345")));
+    ASSERT_EQ(account_store_save(store.get()), 0);
     EXPECT_EQ(account_create(store.get(), "one_more", "pw"), 0);
     EXPECT_EQ(account_find(store.get(), "one_more")->record.number, 12345u);
 }
