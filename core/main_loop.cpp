@@ -121,21 +121,40 @@ static void run_pass(Server* server, ConsoleInput* input)
     if (server->network) net_send_step(server, server->network.get());
 }
 
-// Sleeps until shortly before the next tick is due; the last stretch is
-// polled so that the tick starts on time without holding a core while idle.
-static void wait_for_tick(uint32_t hz, uint32_t last_tick, uint32_t elapsed)
+// The monotonic clock in whole milliseconds, unwrapped; its low 32 bits are
+// what monotonic_ms reads.
+static uint64_t clock_ms()
 {
-    constexpr uint64_t poll_margin_ms = 2;
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Sleeps to an absolute time on the clock_ms scale. A signal cuts it short,
+// which is what the stop signals want.
+static void sleep_until_ms(uint64_t when)
+{
+    timespec deadline {static_cast<time_t>(when / 1000), static_cast<long>(when % 1000) * 1000000};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+}
+
+// Sleeps to the absolute start of the next tick, from a clock reading of now
+// (clock_ms) and elapsed.
+static void wait_for_tick(uint32_t hz, uint32_t last_tick, uint32_t elapsed, uint64_t now)
+{
     uint64_t due = next_tick_due_ms(hz, last_tick);
     if (due > 0x100000000ull) due = 0x100000000ull;  // the tick number falls back at the wrap
-    if (due > elapsed + poll_margin_ms) {
-        uint64_t ms = due - elapsed - poll_margin_ms;
-        timespec pause {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-        nanosleep(&pause, nullptr);  // a signal cuts it short, which is what SIGTERM wants
-    } else {
-        timespec yield {0, 0};
-        nanosleep(&yield, nullptr);
-    }
+    sleep_until_ms(now + (due - elapsed));
+}
+
+// Reads the clock into the server time; returns the reading (clock_ms).
+static uint64_t read_clock(Server* server, uint32_t start)
+{
+    uint64_t now = clock_ms();
+    uint32_t elapsed = static_cast<uint32_t>(now) - start;
+    server->delta_ms = elapsed - server->elapsed_ms;
+    server->elapsed_ms = elapsed;
+    return now;
 }
 
 void server_run_main_loop(Server* server)
@@ -143,15 +162,17 @@ void server_run_main_loop(Server* server)
     std::optional<ConsoleInput> input;
     if (!config_get_bool(server->config.get(), "console_no_input", 0)) input.emplace();
     uint32_t hz = server_tick_rate(server->config.get());
-    uint32_t start = monotonic_ms();
+    uint32_t start = static_cast<uint32_t>(clock_ms());
     uint32_t last_tick = 0;
     while (server->flags & SERVER_RUNNING) {
-        uint32_t elapsed = monotonic_ms() - start;
-        server->delta_ms = elapsed - server->elapsed_ms;
-        server->elapsed_ms = elapsed;
-        uint32_t tick = tick_for_elapsed(hz, elapsed);
+        uint64_t now = read_clock(server, start);
+        uint32_t tick = tick_for_elapsed(hz, server->elapsed_ms);
         if (tick == last_tick) {
-            wait_for_tick(hz, last_tick, elapsed);
+            wait_for_tick(hz, last_tick, server->elapsed_ms, now);
+            // The clock is read on waking too, so a tick that starts on time
+            // sees the wait end within its first millisecond (delta_ms 0 or 1),
+            // as it would after polling.
+            read_clock(server, start);
             stop_if_requested(server);
             continue;
         }
