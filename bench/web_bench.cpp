@@ -1,11 +1,16 @@
 // The sign-up web server under load, on loopback: requests per second for a
-// cached page with 20 parallel clients, over resumed TLS sessions and over
-// full handshakes; sign-ups per second; the game ticks missed meanwhile; and
-// the same page served by nginx (when installed) from the same folder over
-// TLS, with the ratio printed at the end. Every loop is bounded in count and
-// time.
+// cached page with 20 parallel clients (four from each of five addresses, the
+// most one address may hold), over full handshakes, over sessions resumed by
+// ID and over session tickets, each client keeping its newest session as
+// browsers do, with the share of connections that were really resumed;
+// requests per second for one well-behaved address while another floods the
+// server with plain connections, beside the same address alone; sign-ups per
+// second; the game ticks missed meanwhile; and the same page served by nginx
+// (when installed) from the same folder over TLS, with the ratios printed at
+// the end. Every loop is bounded in count and time.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,7 +22,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -105,47 +114,117 @@ Fixture& fixture()
     return instance;
 }
 
-// One request over a new connection; true when a 200 answer arrived whole.
-bool exchange(const TlsClientContext& context, int port, const std::string& request, WOLFSSL_SESSION** session,
+// A TCP connection to 127.0.0.1:port from another loopback address; -1 on
+// failure.
+int connect_from(const std::string& source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit {15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in local {}, peer {};
+    local.sin_family = peer.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class Resume { None, SessionId, Ticket };
+
+// What one client thread keeps between its connections: its newest session,
+// which it offers on the next one, as browsers do.
+struct ClientState {
+    std::string source;
+    Resume resume = Resume::None;
+    WOLFSSL_SESSION* session = nullptr;
+    int resumed = 0;
+    int with_ticket = 0;  // sessions the server gave a ticket with
+    ~ClientState()
+    {
+        if (session) wolfSSL_SESSION_free(session);
+    }
+};
+
+// One request over a new connection; true when the answer began with expected.
+bool exchange(const TlsClientContext& context, int port, const std::string& request, ClientState* client,
               const char* expected = "HTTP/1.1 200")
 {
-    TlsClient client(context, port, session ? *session : nullptr);
-    bool sent = client.connected() && client.send(request);
-    std::string answer = sent ? client.read_all() : "";
-    if (session && !*session) *session = client.take_session();
+    int fd = connect_from(client->source, port);
+    if (fd < 0) return false;
+    WOLFSSL* ssl = wolfSSL_new(context.get());
+    if (!ssl) {
+        close(fd);
+        return false;
+    }
+    wolfSSL_set_fd(ssl, fd);
+    wolfSSL_SetIOWriteFlags(ssl, MSG_NOSIGNAL);
+    if (client->resume == Resume::Ticket) wolfSSL_UseSessionTicket(ssl);
+    if (client->resume != Resume::None && client->session) wolfSSL_set_session(ssl, client->session);
+    std::string answer;
+    if (wolfSSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
+        char buffer[16384];
+        for (int n; (n = wolfSSL_read(ssl, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+        if (wolfSSL_session_reused(ssl)) client->resumed++;
+        if (client->resume != Resume::None) {
+            if (client->session) wolfSSL_SESSION_free(client->session);
+            client->session = wolfSSL_get1_session(ssl);
+            if (client->session && wolfSSL_SESSION_has_ticket(client->session)) client->with_ticket++;
+        }
+    }
+    wolfSSL_free(ssl);
+    close(fd);
     return answer.compare(0, strlen(expected), expected) == 0;
 }
 
 std::map<std::string, double> rates;
 std::mutex rates_lock;
 
-// Runs total requests from CLIENTS threads; the requests per second.
-double load(int port, int total, bool resume, const std::function<std::string(int)>& request, int* failures,
-            const char* expected = "HTTP/1.1 200")
+struct LoadResult {
+    double rate = 0;        // requests per second
+    int failures = 0;
+    double resumed = 0;     // share of the connections that were resumed
+    double tickets = 0;     // share of the sessions kept that carry a ticket
+};
+
+// Runs total requests from threads clients, four to an address from
+// first_address on; the requests per second.
+LoadResult load(int port, int total, Resume resume, const std::function<std::string(int)>& request,
+                const char* expected = "HTTP/1.1 200", int clients = CLIENTS, int first_address = 10)
 {
-    std::atomic<int> next {0}, failed {0};
+    std::atomic<int> next {0}, failed {0}, resumed {0}, tickets {0};
     auto deadline = Clock::now() + RUN_LIMIT;
     auto begin = Clock::now();
     std::vector<std::thread> threads;
-    for (int t = 0; t < CLIENTS; t++) {
-        threads.emplace_back([&] {
-            WOLFSSL_SESSION* session = nullptr;
+    for (int t = 0; t < clients; t++) {
+        threads.emplace_back([&, t] {
+            ClientState client;
+            client.source = "127.0.0." + std::to_string(first_address + t / 4);
+            client.resume = resume;
             for (int i; (i = next++) < total && Clock::now() < deadline;)
-                if (!exchange(fixture().client_context, port, request(i), resume ? &session : nullptr, expected))
-                    failed++;
-            if (session) wolfSSL_SESSION_free(session);
+                if (!exchange(fixture().client_context, port, request(i), &client, expected)) failed++;
+            resumed += client.resumed;
+            tickets += client.with_ticket;
         });
     }
     for (std::thread& thread : threads) thread.join();
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    *failures = failed;
     int done = next > total ? total : next.load();
-    return done / seconds;
+    return LoadResult {done / seconds, failed.load(), done ? double(resumed) / done : 0,
+                       done ? double(tickets) / done : 0};
 }
 
 const std::string PageRequest = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
-void page_benchmark(benchmark::State& state, const char* name, bool nginx, bool resume)
+void page_benchmark(benchmark::State& state, const char* name, bool nginx, Resume resume)
 {
     Fixture& f = fixture();
     int port = nginx ? f.nginx_port : f.web_port;
@@ -155,20 +234,96 @@ void page_benchmark(benchmark::State& state, const char* name, bool nginx, bool 
     }
     unsigned missed_before = f.missed_ticks();
     for (auto _ : state) {
-        int failures = 0;
-        double rate = load(port, PAGE_REQUESTS, resume, [](int) { return PageRequest; }, &failures);
-        state.counters["requests_per_s"] = rate;
-        state.counters["failures"] = failures;
+        LoadResult result = load(port, PAGE_REQUESTS, resume, [](int) { return PageRequest; });
+        state.counters["requests_per_s"] = result.rate;
+        state.counters["failures"] = result.failures;
+        state.counters["resumed_share"] = result.resumed;
+        if (resume != Resume::None) state.counters["ticket_share"] = result.tickets;
         std::lock_guard<std::mutex> guard(rates_lock);
-        rates[name] = rate;
+        rates[name] = result.rate;
     }
     if (!nginx) state.counters["missed_ticks"] = f.missed_ticks() - missed_before;
 }
 
-void BM_WebPageResumedSessions(benchmark::State& state) { page_benchmark(state, "web resumed", false, true); }
-void BM_WebPageNewHandshakes(benchmark::State& state) { page_benchmark(state, "web new", false, false); }
-void BM_NginxPageResumedSessions(benchmark::State& state) { page_benchmark(state, "nginx resumed", true, true); }
-void BM_NginxPageNewHandshakes(benchmark::State& state) { page_benchmark(state, "nginx new", true, false); }
+void BM_WebPageNewHandshakes(benchmark::State& state) { page_benchmark(state, "web new", false, Resume::None); }
+void BM_WebPageResumedSessionIds(benchmark::State& state)
+{
+    page_benchmark(state, "web session IDs", false, Resume::SessionId);
+}
+void BM_WebPageResumedTickets(benchmark::State& state) { page_benchmark(state, "web tickets", false, Resume::Ticket); }
+void BM_NginxPageNewHandshakes(benchmark::State& state) { page_benchmark(state, "nginx new", true, Resume::None); }
+void BM_NginxPageResumedSessionIds(benchmark::State& state)
+{
+    page_benchmark(state, "nginx session IDs", true, Resume::SessionId);
+}
+void BM_NginxPageResumedTickets(benchmark::State& state)
+{
+    page_benchmark(state, "nginx tickets", true, Resume::Ticket);
+}
+
+// Holds 40 plain connections from one address that send nothing, opening
+// each again as soon as the server closes it, until stopped.
+class Flood {
+public:
+    explicit Flood(int port)
+        : thread_([this, port] {
+              std::vector<pollfd> fds;
+              auto deadline = Clock::now() + 2 * RUN_LIMIT;
+              while (running_ && Clock::now() < deadline) {
+                  while (fds.size() < 40) {
+                      int fd = connect_from("127.0.0.2", port);
+                      if (fd < 0) break;
+                      fds.push_back(pollfd {fd, POLLIN, 0});
+                      opened_++;
+                  }
+                  poll(fds.data(), fds.size(), 20);
+                  for (pollfd& entry : fds) {
+                      if (!entry.revents) continue;
+                      close(entry.fd);
+                      entry.fd = -1;
+                  }
+                  std::erase_if(fds, [](const pollfd& entry) { return entry.fd < 0; });
+              }
+              for (pollfd& entry : fds) close(entry.fd);
+          })
+    {
+    }
+    ~Flood()
+    {
+        running_ = false;
+        thread_.join();
+    }
+    int opened() const { return opened_; }
+
+private:
+    std::atomic<bool> running_ {true};
+    std::atomic<int> opened_ {0};
+    std::thread thread_;
+};
+
+// One well-behaved address (its four clients resuming by ticket, as a
+// browser would) while another address floods, and the same address alone.
+void address_benchmark(benchmark::State& state, bool flooded)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        std::unique_ptr<Flood> flood;
+        if (flooded) {
+            flood = std::make_unique<Flood>(f.web_port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        LoadResult result = load(f.web_port, PAGE_REQUESTS / 2, Resume::Ticket, [](int) { return PageRequest; },
+                                 "HTTP/1.1 200", 4, 30);
+        state.counters["requests_per_s"] = result.rate;
+        state.counters["failures"] = result.failures;
+        if (flood) state.counters["flood_connections"] = flood->opened();
+        std::lock_guard<std::mutex> guard(rates_lock);
+        rates[flooded ? "address flooded" : "address quiet"] = result.rate;
+    }
+}
+
+void BM_WebOneAddressQuiet(benchmark::State& state) { address_benchmark(state, false); }
+void BM_WebOneAddressWhileAnotherFloods(benchmark::State& state) { address_benchmark(state, true); }
 
 void BM_WebSignups(benchmark::State& state)
 {
@@ -182,17 +337,21 @@ void BM_WebSignups(benchmark::State& state)
             return "POST /signup HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body;
         };
-        int failures = 0;
-        state.counters["signups_per_s"] = load(f.web_port, SIGNUPS, true, request, &failures);
-        state.counters["failures"] = failures;
+        LoadResult result = load(f.web_port, SIGNUPS, Resume::Ticket, request);
+        state.counters["signups_per_s"] = result.rate;
+        state.counters["failures"] = result.failures;
     }
     state.counters["missed_ticks"] = f.missed_ticks() - missed_before;
 }
 
-BENCHMARK(BM_WebPageResumedSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebPageNewHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NginxPageResumedSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebPageResumedSessionIds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebPageResumedTickets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NginxPageNewHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NginxPageResumedSessionIds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NginxPageResumedTickets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebOneAddressQuiet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebOneAddressWhileAnotherFloods)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebSignups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -202,11 +361,14 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    for (const char* kind : {"resumed", "new"}) {
+    for (const char* kind : {"new", "session IDs", "tickets"}) {
         auto web = rates.find(std::string("web ") + kind), nginx = rates.find(std::string("nginx ") + kind);
         if (web != rates.end() && nginx != rates.end() && nginx->second > 0)
-            printf("web server / nginx, %s TLS sessions: %.2f\n", kind, web->second / nginx->second);
+            printf("web server / nginx, %s: %.2f\n", kind, web->second / nginx->second);
     }
+    auto quiet = rates.find("address quiet"), flooded = rates.find("address flooded");
+    if (quiet != rates.end() && flooded != rates.end() && quiet->second > 0)
+        printf("one address while another floods / alone: %.2f\n", flooded->second / quiet->second);
     benchmark::Shutdown();
     return 0;
 }
