@@ -82,7 +82,12 @@ void seed(Server* server, SyncState* state)
     SyncEntity* other = make(state, L, 0, p0, 999);
     lua_pushstring(L, "k");
     lua_pushnumber(L, 1);
-    sync_entity_write_data(L, other, -2, -1, true);
+    sync_entity_set_data(L, other, -2, -1, true);
+    lua_pop(L, 2);
+    // A script's own reference to player 1's ped, which goes when player 1 leaves.
+    lua_pushstring(L, "ped");
+    sync_push_entity(L, p1->own_ped);
+    sync_entity_set_data(L, other, -2, -1, true);
     lua_pop(L, 2);
     make(state, L, SYNC_ENTITY_VEHICLE, p1, 290);
     Dimension* side = sync_dimension_create(state, "side");
@@ -133,6 +138,127 @@ void check_consistency(SyncState* state)
     check(live + waiting == state->ids_in_use && waiting == state->waiting_ids, "id counts");
 }
 
+// A post-update step. Every data value in this world comes from a client or
+// is one a packer takes, so no player may be kicked for its update: neither
+// for another client's data nor for an entity in it that is gone.
+void post_update(Server* server, SyncState* state)
+{
+    Network* network = server->network.get();
+    bool in_game[2];
+    for (int i = 0; i < 2; i++) in_game[i] = network->slots[i].own_ped && !(network->slots[i].flags & PLAYER_CLOSING);
+    sync_post_update(server, state);
+    for (int i = 0; i < 2; i++)
+        check(!in_game[i] || !(network->slots[i].flags & PLAYER_CLOSING), "an update kicked its receiver");
+    for (int i = 0; i < 2; i++) network->slots[i].send_len = 0;
+}
+
+// Action bytes from here on are not sync messages but steps of the world
+// around them; below, the action modulo 4 picks the message type.
+constexpr uint8_t ACTION_FIRST = 0xF0;
+enum Action : uint8_t {
+    ACTION_LONG_DATA = 0xF0,  // a ClientSyncUpdate with a data table made from a short recipe
+    ACTION_LEAVE = 0xF1,      // player 1 leaves: its ped, and entity values of it, are gone
+    ACTION_UPDATE = 0xF2,     // a post-update step in the middle of the messages
+};
+constexpr uint32_t LONG_DATA_MAX_KEYS = 2048;
+
+void put_u16(std::string& out, uint32_t value)
+{
+    out += char(value & 0xFF);
+    out += char(value >> 8 & 0xFF);
+}
+void put_u32(std::string& out, uint32_t value)
+{
+    put_u16(out, value & 0xFFFF);
+    put_u16(out, value >> 16);
+}
+void put_number(std::string& out, float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, 4);
+    out += char(3);
+    put_u32(out, bits);
+}
+void put_entity(std::string& out, uint32_t id)
+{
+    out += char(10);
+    put_u16(out, id);
+}
+
+// A packed data table from the recipe: u16 entity id, u16 key count, a shape
+// byte, a string length byte and a u16 id for entity values. The shape's low
+// two bits pick the values (strings, entities, tables holding an entity and a
+// string, numbers); bit 2 makes the keys strings, bit 3 makes every eighth
+// key an entity. Returns the record's id.
+uint32_t long_data(const uint8_t* recipe, size_t length, std::string& packed)
+{
+    uint8_t bytes[8] = {};
+    memcpy(bytes, recipe, length < 8 ? length : 8);
+    uint32_t id = bytes[0] | uint32_t(bytes[1]) << 8;
+    uint32_t keys = (bytes[2] | uint32_t(bytes[3]) << 8) % (LONG_DATA_MAX_KEYS + 1);
+    uint8_t shape = bytes[4];
+    std::string text(bytes[5], 'v');
+    uint32_t entity = bytes[6] | uint32_t(bytes[7]) << 8;
+    put_u32(packed, 0);
+    put_u32(packed, keys);
+    for (uint32_t i = 0; i < keys; i++) {
+        if (shape & 8 && i % 8 == 7) {
+            put_entity(packed, entity + i);
+        } else if (shape & 4) {
+            std::string key = "k" + std::to_string(i);
+            packed += char(4);
+            put_u32(packed, uint32_t(key.size()));
+            packed += key;
+        } else {
+            put_number(packed, float(i + 1));
+        }
+        switch (shape & 3) {
+        case 0:
+            packed += char(4);
+            put_u32(packed, uint32_t(text.size()));
+            packed += text;
+            break;
+        case 1: put_entity(packed, entity + i % 4); break;
+        case 2:
+            packed += char(5);
+            put_u32(packed, 2);  // an array of an entity and a string
+            put_u32(packed, 0);
+            put_entity(packed, entity);
+            packed += char(4);
+            put_u32(packed, uint32_t(text.size()));
+            packed += text;
+            break;
+        default: put_number(packed, float(i)); break;
+        }
+    }
+    return id;
+}
+
+int run_action(Server* server, SyncState* state, Player* sender, uint8_t action, const uint8_t* payload,
+               size_t length)
+{
+    Network* network = server->network.get();
+    switch (action) {
+    case ACTION_LONG_DATA: {
+        std::string table;
+        uint32_t id = long_data(payload, length, table);
+        std::string record;
+        put_u16(record, id);
+        record += char(SYNC_FIELD_DATA);
+        put_u32(record, uint32_t(table.size()));
+        record += table;
+        return sync_handle_client_message(server, state, sender, CMSG_SYNC_UPDATE,
+                                          reinterpret_cast<const uint8_t*>(record.data()), uint32_t(record.size()));
+    }
+    case ACTION_LEAVE:
+        if (Player* leaver = &network->slots[1]; leaver != sender && leaver->flags & PLAYER_IN_USE)
+            net_player_drop(server, leaver, DROP_PLAIN);
+        return 0;
+    case ACTION_UPDATE: post_update(server, state); return 0;
+    default: return 0;
+    }
+}
+
 }  // namespace
 
 void sync_fuzz_one(const uint8_t* data, size_t size)
@@ -146,20 +272,25 @@ void sync_fuzz_one(const uint8_t* data, size_t size)
     Player* sender = &server->network->slots[data[0] & 1];
     size_t at = 1;
     while (size - at >= 3) {
-        uint8_t type = uint8_t(CMSG_DELETE_ACK + data[at] % 4);
+        uint8_t action = data[at];
         size_t length = data[at + 1] | size_t(data[at + 2]) << 8;
         at += 3;
         if (length > size - at) length = size - at;
         // As the dispatch: a closing player reads nothing more, a refusal drops.
         if (!(sender->flags & PLAYER_IN_USE) || sender->flags & PLAYER_CLOSING) break;
-        int result = sync_handle_client_message(server, state, sender, type, data + at, uint32_t(length));
+        int result = 0;
+        if (action >= ACTION_FIRST)
+            result = run_action(server, state, sender, action, data + at, length);
+        else
+            result = sync_handle_client_message(server, state, sender, uint8_t(CMSG_DELETE_ACK + action % 4), data + at,
+                                                uint32_t(length));
         at += length;
         check(lua_gettop(L) == 0, "the interpreter stack is balanced");
         check_consistency(state);
         if (result == 1) net_player_drop(server, sender, DROP_PLAIN);
     }
     sync_pre_update(server, state);
-    sync_post_update(server, state);
+    post_update(server, state);
     check(lua_gettop(L) == 0, "the interpreter stack is balanced after the update");
     check_consistency(state);
     clear(server, state);

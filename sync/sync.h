@@ -99,6 +99,7 @@ struct SyncEntity {
     uint32_t place = 0;      // index in its dimension's entities
     int handle_ref = -2;     // its "entity" object, made on first use
     std::string entity_name;
+    size_t data_bytes = 0;   // counted size of data_table's pairs, kept by sync_entity_set_data
 };
 
 enum DimensionState : uint8_t { DIMENSION_LIVE = 0, DIMENSION_DELETING = 1, DIMENSION_DEAD = 2 };
@@ -311,6 +312,9 @@ int sync_on_script_destroyed(lua_State* L, void* user, uintptr_t script);
 // changed table and, with an owner, the counts; keeps the table bits right.
 // The one way scripts and clients change an entity's data.
 void sync_entity_write_data(lua_State* L, SyncEntity* entity, int key, int value, bool count_for_owner);
+// The same write that also keeps the entity's data_bytes: every data write
+// of scripts and clients goes through it.
+void sync_entity_set_data(lua_State* L, SyncEntity* entity, int key, int value, bool count_for_owner);
 // Table helpers on registry references.
 void sync_table_clear(lua_State* L, int table);
 bool sync_table_has_keys(lua_State* L, int table);
@@ -329,6 +333,21 @@ void sync_drop_ack_debtors(Server* server, SyncState* state);
 bool sync_event_run(SyncState* state, lua_State* L, SyncEvent event, int nargs);
 // Whether the event has a handler: when not, callers skip pushing arguments.
 bool sync_event_wanted(SyncState* state, SyncEvent event);
+
+// ---- Entity data as the sync sends it (sync_api.cpp)
+
+// The most data a client may set on one entity, in counted bytes: well below
+// one SyncUpdate, so that many entities at the limit still fit every
+// receiver's update.
+constexpr size_t SYNC_CLIENT_DATA_LIMIT = 16384;
+struct PackedBytes;
+// pack_table for entity data: an entity that is gone, as a key or a value,
+// is left out as if it were nil, so data reported while it lived never makes
+// a record unbuildable later.
+bool sync_pack_data(lua_State* L, PackedBytes* packed, bool as_userdata);
+// Counted bytes of one key and value of a data table: at least what packing
+// them takes (every entry counted as a pair); 0 for a nil value.
+size_t sync_data_pair_bytes(lua_State* L, int key, int value);
 
 // ---- Messages (sync_update.cpp)
 

@@ -52,11 +52,13 @@
 // ValidateSyncPos(entity, x, y, z) -> boolean
 // GetSyncTimer() -> accurate_timer
 // GetSyncEntityWaiting(entity, field) -> number     (debug functions only)
+#include <algorithm>
 #include <cstdio>
 
 #include "core/server.h"
 #include "net/network.h"
 #include "scripting/events.h"
+#include "scripting/pack.h"
 #include "scripting/runtime.h"
 #include "scriptlib/guard.h"
 #include "scriptlib/scriptlib.h"
@@ -84,7 +86,7 @@ static int entity_newindex(lua_State* L)
     SyncEntity* entity = check_entity(L, 1);
     if (lua_isnil(L, 2)) luaL_error(L, "entity index is nil");
     lua_settop(L, 3);
-    sync_entity_write_data(L, entity, 2, 3, true);
+    sync_entity_set_data(L, entity, 2, 3, true);
     return 0;
 }
 
@@ -793,4 +795,113 @@ void sync_push_entity_id(lua_State* L, uint16_t id)
         sync_push_entity(L, entity);
     else
         lua_pushnil(L);
+}
+
+// Entity data as the sync sends it --------------------------------------------------
+
+namespace {
+
+// An "entity" object whose entity is gone: the packer refuses it.
+bool gone_entity(lua_State* L, int index)
+{
+    auto** block = static_cast<SyncEntity**>(test_udata(L, index, "entity"));
+    return block && (!*block || (*block)->flags & SYNC_ENTITY_DEAD);
+}
+
+// Pushes a copy of the table at source without its gone entities. memo maps
+// every table copied so far to its copy, so shared and cyclic tables keep
+// their shape (and the packer refuses a cycle as before). False, with
+// nothing pushed, for nesting deeper than any packable table.
+bool push_without_gone(lua_State* L, int source, int memo, int depth)
+{
+    if (depth > PACK_DEPTH_BUDGET || !lua_checkstack(L, 8)) return false;
+    lua_pushvalue(L, source);
+    lua_rawget(L, memo);
+    if (!lua_isnil(L, -1)) return true;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    int copy = lua_gettop(L);
+    lua_pushvalue(L, source);
+    lua_pushvalue(L, copy);
+    lua_rawset(L, memo);
+    lua_pushnil(L);
+    while (lua_next(L, source)) {
+        int key = lua_gettop(L) - 1;
+        if (!gone_entity(L, key) && !gone_entity(L, key + 1)) {
+            for (int at : {key, key + 1}) {
+                if (lua_type(L, at) != LUA_TTABLE) {
+                    lua_pushvalue(L, at);
+                } else if (!push_without_gone(L, at, memo, depth + 1)) {
+                    lua_settop(L, copy - 1);
+                    return false;
+                }
+            }
+            lua_rawset(L, copy);
+        }
+        lua_settop(L, key);
+    }
+    return true;
+}
+
+// Counted bytes of one value: its tag and payload as the packer writes them.
+size_t value_bytes(lua_State* L, int index)
+{
+    switch (lua_type(L, index)) {
+    case LUA_TNIL: return 0;
+    case LUA_TBOOLEAN: return 2;
+    case LUA_TSTRING: return 5 + lua_objlen(L, index);
+    case LUA_TUSERDATA: return test_udata(L, index, "entity") ? 3 : 5;
+    case LUA_TTABLE: {
+        PackedBytes packed;
+        lua_pushvalue(L, index);
+        if (sync_pack_data(L, &packed, false)) return 1 + packed.size;
+        lua_pop(L, 1);
+        return 1;  // never sent: the update build refuses it
+    }
+    default: return 5;  // numbers and light userdata; other types never pack
+    }
+}
+
+}  // namespace
+
+bool sync_pack_data(lua_State* L, PackedBytes* packed, bool as_userdata)
+{
+    int table = lua_gettop(L);
+    lua_pushvalue(L, table);
+    if (pack_table(L, packed, as_userdata)) {
+        lua_remove(L, table);
+        return true;
+    }
+    // The rare case: only data that failed to pack pays for the copy.
+    lua_pop(L, 1);
+    lua_newtable(L);
+    if (!push_without_gone(L, table, table + 1, 0)) {
+        lua_settop(L, table - 1);
+        lua_pushstring(L, "cannot pack table because it is too big (or is self-referencing)");
+        return false;
+    }
+    lua_replace(L, table);
+    lua_settop(L, table);
+    return pack_table(L, packed, as_userdata);
+}
+
+size_t sync_data_pair_bytes(lua_State* L, int key, int value)
+{
+    if (lua_isnil(L, value)) return 0;
+    return value_bytes(L, key) + value_bytes(L, value);
+}
+
+void sync_entity_set_data(lua_State* L, SyncEntity* entity, int key, int value, bool count_for_owner)
+{
+    key = key < 0 ? lua_gettop(L) + key + 1 : key;
+    value = value < 0 ? lua_gettop(L) + value + 1 : value;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, entity->data_table);
+    lua_pushvalue(L, key);
+    lua_rawget(L, -2);
+    size_t before = sync_data_pair_bytes(L, key, lua_gettop(L));
+    lua_pop(L, 2);
+    // Scripts may change a stored table in place; the count never goes below 0.
+    entity->data_bytes -= std::min(before, entity->data_bytes);
+    entity->data_bytes += sync_data_pair_bytes(L, key, value);
+    sync_entity_write_data(L, entity, key, value, count_for_owner);
 }

@@ -43,9 +43,16 @@ struct IdBatch {
     }
 };
 
-// One SyncUpdate payload being built in the output buffer.
+// The fields of a full record besides its data table: header, model, area,
+// position and rotation, the owner's three counters.
+constexpr size_t RECORD_FIELDS_MAX = 3 + 2 + 1 + 24 + 12;
+
+// One SyncUpdate payload being built in the output buffer. Data tables go in
+// only up to data_room: the frame, or the room left in the player's send
+// buffer when that is less. What does not fit waits for a later update.
 struct UpdateBuild {
     uint8_t* buf;
+    size_t data_room;
     size_t len = 0;
     bool failed = false;
 
@@ -290,28 +297,33 @@ void sync_pre_update(Server* server, SyncState* state)
 // Post-update --------------------------------------------------------------------
 
 // Appends a u32 length and the packed table on the stack top (popped).
-static void append_table_on_top(UpdateBuild* build, lua_State* L)
+// deferrable: a table past the data room is left out (false) for a later
+// update, unless no update could ever hold it; that fails the build.
+static bool append_table_on_top(UpdateBuild* build, lua_State* L, bool deferrable = false)
 {
     PackedBytes packed;
-    if (build->failed || !pack_table(L, &packed, true)) {
+    if (build->failed || !sync_pack_data(L, &packed, true)) {
         lua_pop(L, 1);
         build->failed = true;
-        return;
+        return false;
     }
-    if (packed.size <= UINT32_MAX) {
+    size_t field = 4 + packed.size;
+    bool fits_room = field <= build->data_room && build->len <= build->data_room - field;
+    bool fits_any = field <= UPDATE_PAYLOAD_LIMIT - RECORD_FIELDS_MAX;
+    bool appended = false;
+    if (!deferrable || fits_room || !fits_any) {
         build->put_u32(static_cast<uint32_t>(packed.size));
-        build->put(lua_touserdata(L, -1), packed.size);
-    } else {
-        build->failed = true;
+        appended = build->put(lua_touserdata(L, -1), packed.size);
     }
     lua_pop(L, 1);
+    return appended;
 }
 
 // Appends the table of a registry reference.
-static void sync_buffer_append_table(UpdateBuild* build, lua_State* L, int table)
+static bool sync_buffer_append_table(UpdateBuild* build, lua_State* L, int table, bool deferrable = false)
 {
     lua_rawgeti(L, LUA_REGISTRYINDEX, table);
-    append_table_on_top(build, L);
+    return append_table_on_top(build, L, deferrable);
 }
 
 // The owner's view of the changed keys: only those a script changed, which
@@ -382,30 +394,33 @@ static void build_record(SyncState* state, UpdateBuild* build, lua_State* L, Syn
         put_position(build, entity);
         mask |= SYNC_FIELD_POS;
     }
+    // Data that waits is sent whole in a full record of a later update.
+    bool sent = false, due = false;
     if (full) {
-        if (entity->tables & SYNC_TABLE_DATA) {
-            sync_buffer_append_table(build, L, entity->data_table);
-            mask |= SYNC_FIELD_DATA;
-        }
+        due = entity->tables & SYNC_TABLE_DATA;
+        sent = due && sync_buffer_append_table(build, L, entity->data_table, true);
     } else if (entity->tables & SYNC_TABLE_CHANGED) {
         if (!is_owner) {
-            sync_buffer_append_table(build, L, entity->changed_table);
-            mask |= SYNC_FIELD_DATA;
+            due = true;
+            sent = sync_buffer_append_table(build, L, entity->changed_table, true);
         } else if (push_owner_changes(L, entity)) {
-            append_table_on_top(build, L);
-            mask |= SYNC_FIELD_DATA;
+            due = true;
+            sent = append_table_on_top(build, L, true);
         }
     }
+    if (sent) mask |= SYNC_FIELD_DATA;
+    if (due && !sent && !build->failed) player_set_add(&entity->refresh, slot);
     const uint32_t counters[3] = {entity->tick_model, entity->tick_area, entity->tick_pos};
     for (int i = 0; i < 3; i++) {
         if (!counters[i]) continue;
         mask |= uint8_t(SYNC_FIELD_MODEL_COUNT << i);
         if (is_owner) build->put_u32(counters[i]);
     }
-    if (entity->tables & SYNC_TABLE_OWNER_COUNTS) {
-        sync_buffer_append_table(build, L, entity->owner_counts);
+    // The owner must get the counts to acknowledge them; the others may do
+    // without when the update is full.
+    if (entity->tables & SYNC_TABLE_OWNER_COUNTS &&
+        sync_buffer_append_table(build, L, entity->owner_counts, !is_owner))
         mask |= SYNC_FIELD_KEY_COUNTS;
-    }
     if (build->failed) return;
     if (!mask) {
         build->len = start;
@@ -419,7 +434,9 @@ static void build_record(SyncState* state, UpdateBuild* build, lua_State* L, Syn
 // Builds and queues the player's SyncUpdate; false when the build failed.
 static bool send_update(SyncState* state, lua_State* L, Dimension* dimension, Player* player)
 {
-    UpdateBuild build {state->out_buf.get()};
+    size_t send_room = size_t(NET_BUFFER_SIZE - player->send_len);
+    size_t data_room = send_room > NET_FRAME_HEADER ? send_room - NET_FRAME_HEADER : 0;
+    UpdateBuild build {state->out_buf.get(), data_room < UPDATE_PAYLOAD_LIMIT ? data_room : UPDATE_PAYLOAD_LIMIT};
     for (size_t i = 0; i < dimension->entities.size() && !build.failed; i++)
         if (SyncEntity* entity = dimension->entities[i].get()) build_record(state, &build, L, entity, player);
     if (build.failed) return false;

@@ -22,10 +22,6 @@ constexpr int32_t VEHICLE_MODEL_MIN = 272;
 constexpr int32_t VEHICLE_MODEL_MAX = 298;
 constexpr double ROTATION_BOUND = 6.283185307179586;
 constexpr size_t POSITION_BYTES = 24;
-// A full record without its data table: header, model, area, position and
-// rotation, the data length and the owner's three counters.
-constexpr size_t FULL_RECORD_OVERHEAD = 3 + 2 + 1 + POSITION_BYTES + 4 + 12;
-constexpr size_t UPDATE_PAYLOAD_LIMIT = size_t(NET_BUFFER_SIZE) - NET_FRAME_HEADER;
 
 float read_f32(const uint8_t* p)
 {
@@ -136,16 +132,6 @@ void acknowledge_keys(lua_State* L, SyncEntity* entity)
     lua_pop(L, 2);
 }
 
-// Whether the data table still fits one full record of an update.
-bool data_sendable(lua_State* L, const SyncEntity* entity)
-{
-    lua_rawgeti(L, LUA_REGISTRYINDEX, entity->data_table);
-    PackedBytes packed;
-    bool packed_ok = pack_table(L, &packed, true);
-    lua_pop(L, 1);
-    return packed_ok && packed.size <= UPDATE_PAYLOAD_LIMIT - FULL_RECORD_OVERHEAD;
-}
-
 void warn_light_key(RecordContext& c, int key)
 {
     if (lua_type(c.L, key) != LUA_TLIGHTUSERDATA) return;
@@ -153,60 +139,54 @@ void warn_light_key(RecordContext& c, int key)
                    player_display_name(c.player), unsigned(uintptr_t(lua_touserdata(c.L, key))));
 }
 
-// Puts back the values kept in the undo table (key -> {data, changed}).
-void restore_data(lua_State* L, SyncEntity* entity, int undo)
+bool key_pending(lua_State* L, const SyncEntity* entity, int key)
 {
-    lua_pushnil(L);
-    while (lua_next(L, undo)) {
-        for (int i : {1, 2}) {
-            lua_rawgeti(L, LUA_REGISTRYINDEX, i == 1 ? entity->data_table : entity->changed_table);
-            lua_pushvalue(L, -3);
-            lua_rawgeti(L, -3, i);
-            lua_rawset(L, -3);
-            lua_pop(L, 1);
-        }
-        lua_pop(L, 1);
-    }
-    if (!sync_table_has_keys(L, entity->changed_table)) entity->tables &= ~SYNC_TABLE_CHANGED;
-    if (!sync_table_has_keys(L, entity->data_table)) entity->tables &= ~SYNC_TABLE_DATA;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, entity->pending_counts);
+    lua_pushvalue(L, key);
+    lua_rawget(L, -2);
+    bool pending = !lua_isnil(L, -1);
+    lua_pop(L, 2);
+    return pending;
 }
 
-// Writes the client's values of the keys in the undo table again.
-void reapply_data(lua_State* L, SyncEntity* entity, int undo, int changes)
+// Whether the owner's change (the table at changes) keeps the entity's data
+// within what a client may set. The count is kept as keys change, so this
+// costs what the change itself holds, never the whole table. Data that a
+// script made larger than the limit may still change as long as it does not
+// grow.
+bool within_client_limit(lua_State* L, const SyncEntity* entity, int changes)
 {
+    int64_t growth = 0;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, entity->data_table);
+    int data = lua_gettop(L);
     lua_pushnil(L);
-    while (lua_next(L, undo)) {
-        lua_pop(L, 1);
-        lua_pushvalue(L, -1);
-        lua_rawget(L, changes);
-        sync_entity_write_data(L, entity, -2, -1, false);
-        lua_pop(L, 1);
+    while (lua_next(L, changes)) {
+        int key = data + 1, value = data + 2;
+        if (!key_pending(L, entity, key)) {
+            lua_pushvalue(L, key);
+            lua_rawget(L, data);
+            growth += int64_t(sync_data_pair_bytes(L, key, value)) - int64_t(sync_data_pair_bytes(L, key, value + 1));
+        }
+        lua_settop(L, key);
     }
+    lua_pop(L, 1);
+    return growth <= 0 || int64_t(entity->data_bytes) + growth <= int64_t(SYNC_CLIENT_DATA_LIMIT);
 }
 
 // The owner's data change, the unpacked table on the stack top (popped).
-// Every key not pending and not vetoed is written; when the result would no
-// longer fit one update, the table goes back to what it was and the record
-// fails. Old values are kept in an undo table: key -> {data, changed}. The
-// state's busy hold keeps the record while handlers run.
+// A change that would take the data past the client limit is refused whole,
+// before anything is written, and kicks; otherwise every key not pending and
+// not vetoed is written. The state's busy hold keeps the record while
+// handlers run.
 bool apply_data(RecordContext& c)
 {
     lua_State* L = c.L;
-    SyncEntity* entity = c.entity;
     int changes = lua_gettop(L);
-    lua_newtable(L);
-    int undo = changes + 1;
-    bool ok = true;
-    bool any = false;
+    bool ok = within_client_limit(L, c.entity, changes);
     lua_pushnil(L);
     while (ok && c.applying() && lua_next(L, changes)) {
         int key = lua_gettop(L) - 1, value = key + 1;
-        lua_rawgeti(L, LUA_REGISTRYINDEX, c.entity->pending_counts);
-        lua_pushvalue(L, key);
-        lua_rawget(L, -2);
-        bool pending = !lua_isnil(L, -1);
-        lua_pop(L, 2);
-        if (!pending) {
+        if (!key_pending(L, c.entity, key)) {
             if (!validate(c, EV_VALIDATE_DATA, 2, [&] {
                     lua_pushvalue(L, key);
                     lua_pushvalue(L, value);
@@ -214,29 +194,10 @@ bool apply_data(RecordContext& c)
                 warn_light_key(c, key);
                 ok = false;
             } else if (c.applying()) {
-                lua_pushvalue(L, key);
-                lua_createtable(L, 2, 0);
-                for (int ref : {c.entity->data_table, c.entity->changed_table}) {
-                    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-                    lua_pushvalue(L, key);
-                    lua_rawget(L, -2);
-                    lua_rawseti(L, -3, ref == c.entity->data_table ? 1 : 2);
-                    lua_pop(L, 1);
-                }
-                lua_rawset(L, undo);
-                sync_entity_write_data(L, c.entity, key, value, false);
-                any = true;
+                sync_entity_set_data(L, c.entity, key, value, false);
             }
         }
         lua_settop(L, key);
-    }
-    // Also after a veto or a lost ownership: what was written must still fit.
-    if (any && sync_entity_alive(entity) && !data_sendable(L, entity)) {
-        restore_data(L, entity, undo);
-        if (data_sendable(L, entity))
-            ok = false;  // this change made the record unsendable
-        else
-            reapply_data(L, entity, undo, changes);  // it was so before: not this sender's doing
     }
     lua_settop(L, changes - 1);
     return ok;

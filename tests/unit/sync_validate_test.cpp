@@ -377,24 +377,25 @@ TEST_F(SyncValidate, AVetoedDataKeyKicksAndALightUserdataKeyIsReported)
     EXPECT_NE(output().find("failed to validate scripted data: 0x1234"), std::string::npos);
 }
 
-TEST_F(SyncValidate, DataThatWouldNotFitOneUpdateKicksAndLeavesTheTableAsItWas)
+TEST_F(SyncValidate, DataPastTheClientLimitKicksAndLeavesTheTableAsItWas)
 {
+    const size_t part = SYNC_CLIENT_DATA_LIMIT * 6 / 10;
     Player* a = ready(0);
     SyncEntity* ped = owned(0, a);  // outlives the kick
     set_global("e", ped);
     ASSERT_EQ(run("e.keep = 1"), "");
     pack::Table one;
-    one.set("big", std::string(600000, 'a'));
+    one.set("big", std::string(part, 'a'));
     EXPECT_EQ(update(a, rec({.id = uint16_t(ped->id), .ack_keys = packed(pack::Table().set("keep", 1)),
                              .data = packed(one)})),
               0);
     EXPECT_FALSE(kicked(a));
     pack::Table two;
-    two.set("keep", 2).set("bigger", std::string(600000, 'b'));
+    two.set("keep", 2).set("bigger", std::string(part, 'b'));
     EXPECT_EQ(update(a, rec({.id = uint16_t(ped->id), .data = packed(two)})), 0);
     EXPECT_TRUE(kicked(a));
     ASSERT_EQ(run("note(e.keep, e.bigger == nil, string.len(e.big))"), "");
-    EXPECT_EQ(notes(), "1 true 6e+05");
+    EXPECT_EQ(notes(), "1 true " + std::to_string(part));
     EXPECT_EQ(table_of(ped->changed_table).find("bigger"), std::string::npos);
 }
 
