@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "tests/support/test_server.h"
+#include "tests/support/test_tls.h"
 #include "tests/support/tls_client.h"
 
 namespace fs = std::filesystem;
@@ -357,6 +358,92 @@ TEST_F(WebSignup, ZeroLimits)
     EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
     web->max_account_per_ip = static_cast<uint32_t>(-1);
     EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
+}
+
+// ---- The thread itself, on loopback
+
+class WebThread : public testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<ScopedChdir> chdir;
+    std::unique_ptr<WebServer> web = std::make_unique<WebServer>();
+    WOLFSSL_CTX* context = nullptr;
+    int port = free_port();
+
+    void SetUp() override
+    {
+        fs::copy(std::string(ZUN_SOURCE_DIR) + "/example/html", dir.file("html"), fs::copy_options::recursive);
+        ASSERT_TRUE(make_test_certificate(dir.path()).has_value());
+        context = make_server_context(dir.path());
+        ASSERT_NE(context, nullptr);
+        chdir = std::make_unique<ScopedChdir>(dir.path());
+        int code = 0;
+        web->config = config_parse_text("", &code);
+        snprintf(web->port, sizeof web->port, "%d", port);
+        strcpy(web->bind_address, "127.0.0.1");
+        web->tls_context = context;
+    }
+
+    void TearDown() override
+    {
+        web_stop(web.get());
+        web.reset();
+        if (context) wolfSSL_CTX_free(context);
+        chdir.reset();
+    }
+
+    void start()
+    {
+        ASSERT_TRUE(web_start(web.get()));
+        for (int i = 0; i < 200; i++) {
+            int fd = connect_loopback(port);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        FAIL() << "the web port never opened";
+    }
+};
+
+// A client that reads a large answer slowly but steadily keeps its place only
+// until the whole exchange's deadline.
+TEST_F(WebThread, ASlowReaderIsCutOffAtTheConnectionDeadline)
+{
+    const size_t size = 7 << 20;
+    dir.write("html/big.txt", std::string(size, 'b'));
+    web->connection_ms = 1500;
+    start();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval limit {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    TlsClientContext client_context;
+    WOLFSSL* ssl = wolfSSL_new(client_context.get());
+    wolfSSL_set_fd(ssl, fd);
+    std::string request = "GET /big.txt HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(wolfSSL_write(ssl, request.data(), int(request.size())), int(request.size()));
+    // Slowly, well past the deadline, then as fast as it comes: what the
+    // server had not handed to its socket by the deadline never arrives.
+    size_t received = 0;
+    auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    char buffer[16384];
+    for (int n; (n = wolfSSL_read(ssl, buffer, 4096)) > 0;) {
+        received += size_t(n);
+        if (std::chrono::steady_clock::now() < slow_until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        else if ((n = wolfSSL_read(ssl, buffer, sizeof buffer)) > 0) received += size_t(n);
+        else break;
+    }
+    wolfSSL_free(ssl);
+    close(fd);
+    EXPECT_LT(received, size);
 }
 
 }  // namespace
