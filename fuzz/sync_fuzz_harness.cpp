@@ -159,6 +159,7 @@ enum Action : uint8_t {
     ACTION_LONG_DATA = 0xF0,  // a ClientSyncUpdate with a data table made from a short recipe
     ACTION_LEAVE = 0xF1,      // player 1 leaves: its ped, and entity values of it, are gone
     ACTION_UPDATE = 0xF2,     // a post-update step in the middle of the messages
+    ACTION_JOIN = 0xF3,       // player 1 joins (again): its first update holds full records of everything
 };
 constexpr uint32_t LONG_DATA_MAX_KEYS = 2048;
 
@@ -255,6 +256,10 @@ int run_action(Server* server, SyncState* state, Player* sender, uint8_t action,
             net_player_drop(server, leaver, DROP_PLAIN);
         return 0;
     case ACTION_UPDATE: post_update(server, state); return 0;
+    case ACTION_JOIN:
+        if (!(network->slots[1].flags & PLAYER_IN_USE))
+            check(sync_player_create(server, state, join(network, 1)), "a player joins again");
+        return 0;
     default: return 0;
     }
 }
