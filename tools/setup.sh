@@ -62,7 +62,8 @@ if [ -n "$missing" ] || [ $need_source = 1 ]; then
   export DEBIAN_FRONTEND=noninteractive
   [ -n "$missing" ] && echo "setup: installing$missing"
   as_root apt-get update -qq
-  [ -n "$missing" ] && as_root apt-get install -y -qq $missing >/dev/null
+  # A minimal image lacks apt-utils, which debconf mentions for every package.
+  [ -n "$missing" ] && as_root apt-get install -y -qq $missing 2> >(grep -v 'since apt-utils is not installed' >&2) >/dev/null
 fi
 
 # apt checks the downloaded files against the signed package lists. The .dsc
