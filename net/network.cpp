@@ -1,6 +1,7 @@
 #include "net/network.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <arpa/inet.h>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/server.h"
+#include "net/readiness.h"
 #include "net/tls.h"
 #include "net/wire.h"
 #include "scripting/events.h"
@@ -30,6 +32,7 @@ Network::~Network()
         if (slots[i].flags & PLAYER_IN_USE) net_player_drop(nullptr, &slots[i], DROP_PLAIN);
     slots.reset();
     slot_count = 0;
+    net_watch_release(this);
     net_tls_release(this);
 }
 
@@ -211,6 +214,7 @@ std::unique_ptr<Network> net_create(Server* server)
         net_destroy(server, std::move(network));
         return nullptr;
     }
+    net_watch_setup(net);
     return network;
 }
 
@@ -284,6 +288,10 @@ static void admit(Server* server, Network* network, int socket, const sockaddr_i
     player->stamp = server->elapsed_ms;
     snprintf(player->address, sizeof player->address, "%s", address);
     net_queue_greeting(player, network->flags);
+    net_watch_player(network, player);
+    // Read in this pass like every other connection: a hello may have come
+    // with the connection, before the readiness set knew the socket.
+    player->io_again = 1;
 }
 
 static void accept_connections(Server* server, Network* network)
@@ -306,20 +314,64 @@ static void accept_connections(Server* server, Network* network)
 
 // ---- Receive step
 
-// Advances the TLS state of a slot and reads what arrived through the right
-// channel; false when the player must be dropped.
+// Each handshake step that has data may sign with the certificate's key or
+// compute a key exchange: with a large RSA key a step costs milliseconds, so
+// a burst of new TLS connections would stretch the tick for every player in
+// game. The steps of one pass share this much time; at least one step runs in
+// every pass, and the next pass begins where the budget ran out, so every
+// handshake goes on in turn.
+constexpr std::chrono::microseconds NET_HANDSHAKE_BUDGET {3000};
+
+static bool handshake_due(const Player* player)
+{
+    uint32_t flags = player->flags;
+    return (flags & PLAYER_IN_USE) && (flags & PLAYER_TLS_HANDSHAKE) && !(flags & PLAYER_TLS_CLOSING) &&
+           player->tls && net_player_readable(player);
+}
+
+static void handshake_step(Server* server, Player* player)
+{
+    player->io_again = 0;
+    TlsStep step = net_tls_handshake(player);
+    if (step == TLS_FAILED) return net_player_drop(server, player, DROP_PLAIN);
+    if (step == TLS_WAIT) return;
+    player->flags &= ~PLAYER_TLS_HANDSHAKE;
+    player->stamp = server->elapsed_ms;
+    player->io_again = 1;  // read in this pass
+}
+
+static void advance_handshakes(Server* server, Network* network)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point started = Clock::now();
+    int count = network->slot_count;
+    int first = network->handshake_cursor < count ? network->handshake_cursor : 0;
+    bool stepped = false;
+    for (int n = 0; n < count; n++) {
+        int index = (first + n) % count;
+        Player* player = &network->slots[index];
+        if (!handshake_due(player)) continue;
+        if (stepped && Clock::now() - started >= NET_HANDSHAKE_BUDGET) {
+            network->handshake_cursor = index;
+            return;
+        }
+        stepped = true;
+        handshake_step(server, player);
+    }
+}
+
+// Reads what arrived through the right channel and advances a TLS close;
+// false when the player must be dropped. Handshakes advance before, in
+// advance_handshakes.
 static bool receive_messages(Server* server, Player* player)
 {
+    if (!net_player_readable(player)) return true;
     if (player->tls && !(player->flags & PLAYER_TLS_CLOSING)) {
-        if (player->flags & PLAYER_TLS_HANDSHAKE) {
-            TlsStep step = net_tls_handshake(player);
-            if (step == TLS_FAILED) return false;
-            if (step == TLS_WAIT) return true;
-            player->flags &= ~PLAYER_TLS_HANDSHAKE;
-            player->stamp = server->elapsed_ms;
-        }
+        if (player->flags & PLAYER_TLS_HANDSHAKE) return true;
+        player->io_again = 0;
         return net_receive_tls(server, player, net_handle_message) == 0;
     }
+    player->io_again = 0;
     if (player->tls) {
         if (net_player_end_tls(server, player) == 0) return false;
         if (player->tls) return true;
@@ -360,7 +412,8 @@ static void receive_slot(Server* server, Player* player)
 
 void net_receive_step(Server* server, Network* network)
 {
-    accept_connections(server, network);
+    if (net_poll_ready(network)) accept_connections(server, network);
+    advance_handshakes(server, network);
     for (int i = 0; i < network->slot_count; i++)
         if (network->slots[i].flags & PLAYER_IN_USE) receive_slot(server, &network->slots[i]);
     if ((server->flags & SERVER_USE_SYNC) && network->sync) sync_pre_update(server, network->sync.get());

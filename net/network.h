@@ -127,6 +127,10 @@ struct Player {
     int32_t send_used;       // high-water marks: the drop wipes only what was touched
     int32_t recv_used;
     int32_t send_head;       // bytes at the front of send_buf already written out
+    uint8_t io_ready;        // the kernel reported the socket in this receive pass
+    uint8_t io_again;        // work is left that the kernel will not report: try next pass
+    uint8_t io_unwatched;    // not in the readiness set: tried in every pass
+    uint32_t busy_passes;    // receive passes in a row that ended with the budget used up
     uint8_t send_buf[NET_BUFFER_SIZE];
     uint8_t recv_buf[NET_BUFFER_SIZE];
 };
@@ -158,6 +162,8 @@ struct Network {
     // which comes with the server time: bounds the work of one tick.
     int64_t file_budget = -1;  // -1 = full, not used yet
     uint32_t file_budget_stamp = 0;
+    int watch_set = -1;         // epoll set of the listening socket and the connections
+    int handshake_cursor = 0;   // the slot where the next pass's TLS handshake steps begin
     ~Network();
 };
 

@@ -103,11 +103,19 @@ static bool wants_io(WOLFSSL* session, int result)
     return error == WOLFSSL_ERROR_WANT_READ || error == WOLFSSL_ERROR_WANT_WRITE;
 }
 
+// wants_io for the steps of a receive pass. A wait to write is not shown by
+// the readiness set, which reports data to read: the next pass tries again.
+static bool receive_waits(Player* player, int result)
+{
+    if (wolfSSL_get_error(player->tls, result) == WOLFSSL_ERROR_WANT_WRITE) player->io_again = 1;
+    return wants_io(player->tls, result);
+}
+
 TlsStep net_tls_handshake(Player* player)
 {
     int result = wolfSSL_accept(player->tls);
     if (result == WOLFSSL_SUCCESS) return TLS_DONE;
-    return wants_io(player->tls, result) ? TLS_WAIT : TLS_FAILED;
+    return receive_waits(player, result) ? TLS_WAIT : TLS_FAILED;
 }
 
 TlsStep net_tls_start(Server* server, Network* network, Player* player)
@@ -120,7 +128,15 @@ TlsStep net_tls_start(Server* server, Network* network, Player* player)
     }
     // A peer that has gone must fail the write, not end the process.
     wolfSSL_SetIOWriteFlags(player->tls, MSG_NOSIGNAL);
-    return net_tls_handshake(player);
+    // The server speaks only after the client's hello: every step, the first
+    // too, is taken in a receive pass within that pass's handshake budget.
+    return TLS_WAIT;
+}
+
+bool net_tls_holds_data(const Player* player)
+{
+    if (!player->tls) return false;
+    return wolfSSL_pending(player->tls) > 0 || wolfSSL_has_pending(player->tls);
 }
 
 static void free_session(Player* player)
@@ -151,7 +167,7 @@ int net_player_end_tls(Server* server, Player* player)
         net_player_connecting(server, player);
         return 1;
     }
-    if (result == WOLFSSL_SHUTDOWN_NOT_DONE || wants_io(player->tls, result)) return 1;
+    if (result == WOLFSSL_SHUTDOWN_NOT_DONE || receive_waits(player, result)) return 1;
     return 0;
 }
 
@@ -159,7 +175,7 @@ long net_tls_read(Player* player, void* buffer, size_t length)
 {
     int got = wolfSSL_read(player->tls, buffer, length > INT32_MAX ? INT32_MAX : int(length));
     if (got > 0) return got;
-    if (got < 0 && wants_io(player->tls, got)) return NET_IO_WAIT;
+    if (got < 0 && receive_waits(player, got)) return NET_IO_WAIT;
     return NET_IO_FAILED;
 }
 

@@ -16,10 +16,14 @@ bool net_tls_load_certificates(Server* server, Network* network);
 void net_tls_release(Network* network);
 
 enum TlsStep { TLS_DONE = 0, TLS_WAIT = 1, TLS_FAILED = 2 };
-// Creates the session on the player's socket and begins the handshake.
+// Creates the session on the player's socket; the handshake waits for the
+// client's hello (TLS_WAIT), TLS_FAILED when the session cannot be made.
 TlsStep net_tls_start(Server* server, Network* network, Player* player);
-// One step of the server side of the handshake.
+// One step of the server side of the handshake. A step that waits to write
+// sets the player's io_again, so the next receive pass calls it again.
 TlsStep net_tls_handshake(Player* player);
+// True when the session holds received bytes that the socket no longer shows.
+bool net_tls_holds_data(const Player* player);
 // At a drop: one close call unless the player is in its close already, then
 // the session is freed.
 void net_tls_close_quietly(Player* player);

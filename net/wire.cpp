@@ -205,7 +205,7 @@ int net_flush_tls(Server* server, Player* player)
 
 namespace {
 
-enum CutResult { CUT_GO_ON, CUT_DROP, CUT_STOP };
+enum CutResult { CUT_GO_ON, CUT_DROP, CUT_STOP, CUT_BUDGET };
 
 uint32_t tls_state(const Player* player)
 {
@@ -217,8 +217,10 @@ uint32_t tls_state(const Player* player)
 // Hands every complete frame to the handler by its offset, then moves what is
 // left to the front once. With stop_on_tls_change the loop ends as soon as a
 // handler changed the connection's TLS state: the bytes after that belong to
-// the next state.
-static CutResult cut_frames(Server* server, Player* player, NetMessageHandler handler, bool stop_on_tls_change)
+// the next state. A complete frame beyond the pass's frame budget ends the
+// loop too.
+static CutResult cut_frames(Server* server, Player* player, NetMessageHandler handler, bool stop_on_tls_change,
+                            int* frames_left)
 {
     CutResult result = CUT_GO_ON;
     int32_t offset = 0;
@@ -231,6 +233,11 @@ static CutResult cut_frames(Server* server, Player* player, NetMessageHandler ha
                            player_display_name(player));
             return CUT_DROP;
         }
+        if (*frames_left == 0) {
+            result = CUT_BUDGET;
+            break;
+        }
+        --*frames_left;
         bool hello = player->flags & PLAYER_AWAITING_HELLO;
         uint32_t tls_before = tls_state(player);
         WOLFSSL* session_before = player->tls;
@@ -267,13 +274,48 @@ static long read_plain(Player* player, void* buffer, size_t length)
     }
 }
 
+// The pass used up the connection's share with more waiting. The rest may sit
+// in the receive buffer or the TLS session, where the kernel does not report
+// it: the next pass comes back. A connection that stays over its share is
+// dropped; not 0 then.
+static int over_budget(Server* server, Player* player)
+{
+    player->io_again = 1;
+    if (++player->busy_passes < NET_BUSY_PASSES_MAX) return 0;
+    console_printf(server->console.get(), CONSOLE_ERROR, "{%s} sent messages faster than the server handles them",
+                   player_display_name(player));
+    return 1;
+}
+
+// Frames left from the last pass go first, then what the connection holds,
+// until it holds nothing more or the pass's share is used up.
 static int receive(Server* server, Player* player, NetMessageHandler handler, ReadFn read, bool tls)
 {
+    int frames_left = NET_FRAMES_PER_STEP;
     size_t taken = 0;
-    while (taken < NET_READ_CAP_PER_STEP) {
+    for (;;) {
+        if (player->recv_len >= 4) {
+            CutResult cut = cut_frames(server, player, handler, tls, &frames_left);
+            if (cut == CUT_DROP) return 1;
+            if (cut == CUT_BUDGET) return over_budget(server, player);
+            if (cut == CUT_STOP) {
+                player->busy_passes = 0;
+                player->io_again = 1;
+                return 0;
+            }
+            if (player->recv_len == NET_BUFFER_SIZE) {
+                console_printf(server->console.get(), CONSOLE_ERROR, "{%s} receive buffer space was exhausted",
+                               player_display_name(player));
+                return 1;
+            }
+        }
+        if (taken >= NET_READ_CAP_PER_STEP) return over_budget(server, player);
         size_t room = size_t(NET_BUFFER_SIZE - player->recv_len);
         long got = read(player, player->recv_buf + player->recv_len, room);
-        if (got == NET_IO_WAIT) return 0;
+        if (got == NET_IO_WAIT) {
+            player->busy_passes = 0;
+            return 0;
+        }
         if (got == READ_ERROR) {
             console_printf(server->console.get(), CONSOLE_ERROR, "{%s} failed to receive data (reason: %s)",
                            player_display_name(player), strerror(errno));
@@ -288,17 +330,7 @@ static int receive(Server* server, Player* player, NetMessageHandler handler, Re
         taken += size_t(got);
         player->recv_len += static_cast<int32_t>(got);
         if (player->recv_len > player->recv_used) player->recv_used = player->recv_len;
-        if (player->recv_len < 4) continue;
-        CutResult cut = cut_frames(server, player, handler, tls);
-        if (cut == CUT_DROP) return 1;
-        if (cut == CUT_STOP) return 0;
-        if (player->recv_len == NET_BUFFER_SIZE) {
-            console_printf(server->console.get(), CONSOLE_ERROR, "{%s} receive buffer space was exhausted",
-                           player_display_name(player));
-            return 1;
-        }
     }
-    return 0;
 }
 
 int net_receive_plain(Server* server, Player* player, NetMessageHandler handler)

@@ -14,9 +14,16 @@ struct Mod;
 // payload; returns 1 to have the player dropped.
 using NetMessageHandler = int (*)(Server* server, Player* player, uint32_t size, const uint8_t* message);
 
-// One client can't hold the tick: reading stops after this many bytes per
-// player and receive step, and goes on in the next step.
-constexpr size_t NET_READ_CAP_PER_STEP = 4 * size_t(NET_BUFFER_SIZE);
+// One client can't hold the tick: in one receive pass a connection gets at
+// most this many frames handed to the handler and this many bytes read (a
+// whole largest frame still fits). What is left waits in the buffers and in
+// the kernel for the next pass.
+constexpr int NET_FRAMES_PER_STEP = 256;
+constexpr size_t NET_READ_CAP_PER_STEP = size_t(NET_BUFFER_SIZE);
+// A connection whose share ran out in this many passes in a row sends faster
+// than the server handles: some 2.5 seconds at 30 Hz. Honest clients go over
+// only for a few passes after a burst.
+constexpr uint32_t NET_BUSY_PASSES_MAX = 150;
 
 // The TLS states in which no application data moves: the session is still to
 // start, in its handshake or in its close.

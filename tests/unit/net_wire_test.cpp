@@ -168,7 +168,8 @@ protected:
     }
 
     // Writes bytes to the player's socket, reading on the server side
-    // whenever the pair is full; the last read's result.
+    // whenever the pair is full, then reads pass after pass while frames are
+    // handled; the last read's result.
     int deliver(const std::string& bytes)
     {
         size_t done = 0;
@@ -179,7 +180,20 @@ protected:
             result = net_receive_plain(srv(), player, record_frame);
             if (result) return result;
         }
-        return net_receive_plain(srv(), player, record_frame);
+        for (int pass = 0; pass < 100000; pass++) {
+            size_t before = handled.size();
+            result = net_receive_plain(srv(), player, record_frame);
+            if (result || handled.size() == before) break;
+        }
+        return result;
+    }
+
+    // frames empty frames: more than one pass's share for passes in a row.
+    static std::string flood_over(uint32_t passes)
+    {
+        std::string bytes;
+        for (uint32_t i = 0; i < passes * NET_FRAMES_PER_STEP + 1; i++) bytes += frame_bytes(5, "");
+        return bytes;
     }
 };
 
@@ -258,10 +272,36 @@ TEST_F(NetFraming, AHandlerAskingForTheDropStopsTheRead)
 
 TEST_F(NetFraming, AFloodOfTinyFramesIsCutWithoutLosingAny)
 {
-    std::string bytes;
-    for (int i = 0; i < 200000; i++) bytes += frame_bytes(5, "");
+    // The longest flood that is still handled: one pass short of the drop.
+    std::string bytes = flood_over(NET_BUSY_PASSES_MAX - 1);
     EXPECT_EQ(deliver(bytes), 0);
-    EXPECT_EQ(handled.size(), 200000u);
+    EXPECT_EQ(handled.size(), bytes.size() / 5);
+    EXPECT_EQ(player->busy_passes, 0u);
+}
+
+TEST_F(NetFraming, EachPassHandlesAtMostItsShareOfFrames)
+{
+    std::string bytes = flood_over(3);
+    ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    for (uint32_t pass = 1; pass <= 3; pass++) {
+        ASSERT_EQ(net_receive_plain(srv(), player, record_frame), 0);
+        EXPECT_EQ(handled.size(), pass * NET_FRAMES_PER_STEP);
+        EXPECT_EQ(player->busy_passes, pass);
+        EXPECT_TRUE(player->io_again);
+    }
+    // The rest waits in the receive buffer, not in the socket.
+    char probe;
+    EXPECT_EQ(recv(player->socket, &probe, 1, MSG_PEEK), -1);
+    ASSERT_EQ(net_receive_plain(srv(), player, record_frame), 0);
+    EXPECT_EQ(handled.size(), bytes.size() / 5);
+    EXPECT_EQ(player->busy_passes, 0u);
+}
+
+TEST_F(NetFraming, AConnectionOverItsShareForTooLongIsDropped)
+{
+    EXPECT_NE(deliver(flood_over(NET_BUSY_PASSES_MAX)), 0);
+    EXPECT_EQ(handled.size(), size_t(NET_BUSY_PASSES_MAX) * NET_FRAMES_PER_STEP);
+    EXPECT_NE(output().find("{10.0.0.1} sent messages faster than the server handles them"), std::string::npos);
 }
 
 TEST_F(NetFraming, ReadingStopsAtTheCapAndGoesOnInTheNextStep)

@@ -1,0 +1,219 @@
+// One hostile client against the real binary while a well-behaved player
+// stays in game: a flood of network events, and a burst of TLS connections.
+// The player must never be kicked and must get an answer to every event.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/game_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_tls.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char Script[] = R"(
+RegisterNetworkEventHandler("ping", function(p, n) SendNetworkEvent(p, "pong", n) end)
+RegisterNetworkEventHandler("spam", function(p) end)
+)";
+
+class NetFloodE2e : public testing::Test {
+protected:
+    TempDir dir;
+    int port = free_port();
+    std::unique_ptr<ServerProcess> server;
+    int pings = 0;
+
+    void start(const std::string& extra = "")
+    {
+        dir.write("zunconfig.ini", test_config(port, extra));
+        dir.write("scripts/game/config.ini", "main_script: main.lua\n");
+        dir.write("scripts/game/main.lua", Script);
+        server = std::make_unique<ServerProcess>(dir.path());
+        ASSERT_TRUE(server->wait_for("quolt's script server: version 12"));
+    }
+
+    void start_tls()
+    {
+        auto certificate = make_test_certificate(dir.path());
+        ASSERT_TRUE(certificate) << "openssl could not make a certificate";
+        start("ssl_cert: " + certificate->cert + "\nssl_key: " + certificate->key + "\n");
+    }
+
+    void enter(GameClient& client, const std::string& name)
+    {
+        ASSERT_TRUE(client.connect(port, 5s));
+        ASSERT_TRUE(client.join(name)) << client.kick_reason().value_or("");
+        ASSERT_TRUE(server->wait_for("{" + name + "} connected to the server"));
+    }
+
+    // One round of the well-behaved player: a ping, then a short read.
+    void play(GameClient& player)
+    {
+        ASSERT_TRUE(player.send_event("ping", {pings++}));
+        player.pump(10ms);
+    }
+
+    static size_t pongs(const GameClient& player)
+    {
+        size_t count = 0;
+        for (const Message& message : player.log()) {
+            auto event = wire::parse_event(message);
+            count += event && event->name == "pong";
+        }
+        return count;
+    }
+
+    // Reads until every ping has its pong, for at most the time given.
+    void collect_answers(GameClient& player, std::chrono::milliseconds limit)
+    {
+        auto deadline = Clock::now() + limit;
+        while (pongs(player) < size_t(pings) && player.is_open() && Clock::now() < deadline) player.pump(20ms);
+    }
+
+    void expect_still_playing(GameClient& player)
+    {
+        collect_answers(player, 10s);
+        EXPECT_TRUE(player.is_open());
+        EXPECT_EQ(player.count(wire::Kick), 0u);
+        EXPECT_EQ(pongs(player), size_t(pings));
+    }
+
+    void TearDown() override
+    {
+        server->send_line("quit");
+        EXPECT_EQ(server->wait_exit(), 0);
+        if (HasFailure()) std::cout << server->plain_output();
+    }
+};
+
+// Writes a stream of event frames as fast as the socket takes them, keeping
+// frames whole across short writes. False once the server closed it.
+class Flood {
+public:
+    explicit Flood(int fd) : fd_(fd)
+    {
+        std::string frame = wire::encode_frame(wire::ClientNetworkEvent, std::string("spam\0", 5));
+        for (int i = 0; i < 6000; i++) chunk_ += frame;
+    }
+
+    bool write_some()
+    {
+        for (int writes = 0; writes < 64; writes++) {
+            ssize_t sent = send(fd_, chunk_.data() + at_, chunk_.size() - at_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) return errno == EAGAIN || errno == EINTR;
+            at_ = (at_ + size_t(sent)) % chunk_.size();
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    std::string chunk_;
+    size_t at_ = 0;
+};
+
+TEST_F(NetFloodE2e, AFloodingClientIsDroppedWhileAPlayerInGameKeepsPlaying)
+{
+    start();
+    GameClient player;
+    enter(player, "alice");
+    GameClient attacker;
+    enter(attacker, "attacker");
+
+    // An honest burst, below one pass's share, is answered in full.
+    for (int i = 0; i < 200; i++) ASSERT_TRUE(player.send_event("ping", {pings++}));
+    collect_answers(player, 10s);
+    ASSERT_EQ(pongs(player), size_t(pings));
+
+    Flood flood(attacker.fd());
+    bool dropped = false;
+    auto deadline = Clock::now() + 30s;
+    while (!dropped && Clock::now() < deadline) {
+        dropped = !flood.write_some();
+        play(player);
+    }
+    EXPECT_TRUE(dropped) << "the flood was never cut off";
+    EXPECT_TRUE(server->wait_for("{attacker} sent messages faster than the server handles them"));
+    EXPECT_TRUE(server->wait_for("{attacker} disconnected from the server"));
+    for (int i = 0; i < 20; i++) play(player);
+    expect_still_playing(player);
+}
+
+// One connection of the burst: the Greeting in plain, then the client side
+// of the TLS handshake, one step at a time.
+struct Arrival {
+    int fd = -1;
+    std::string greeting;
+    std::unique_ptr<TlsSession> tls;
+    bool finished = false;  // handshake done, or the connection ended
+    bool completed = false;
+
+    ~Arrival()
+    {
+        tls.reset();
+        if (fd >= 0) close(fd);
+    }
+
+    void step()
+    {
+        if (finished) return;
+        if (!tls) {
+            char bytes[18];
+            ssize_t got = recv(fd, bytes, sizeof bytes - greeting.size(), MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN)) finished = true;
+            if (got > 0) greeting.append(bytes, size_t(got));
+            if (greeting.size() == sizeof bytes) tls = TlsSession::client(fd);
+            return;
+        }
+        TlsStatus status = tls->handshake();
+        if (status == TlsStatus::WantRead || status == TlsStatus::WantWrite) return;
+        finished = true;
+        completed = status == TlsStatus::Done;
+    }
+};
+
+TEST_F(NetFloodE2e, ABurstOfTlsConnectionsLeavesAPlayerInGamePlaying)
+{
+    start_tls();
+    GameClient player;
+    enter(player, "alice");
+
+    constexpr int Burst = 48;
+    std::vector<std::unique_ptr<Arrival>> arrivals;
+    for (int i = 0; i < Burst; i++) {
+        auto arrival = std::make_unique<Arrival>();
+        arrival->fd = connect_loopback(port);
+        ASSERT_GE(arrival->fd, 0);
+        arrivals.push_back(std::move(arrival));
+    }
+    auto deadline = Clock::now() + 30s;
+    size_t finished = 0;
+    while (finished < arrivals.size() && Clock::now() < deadline) {
+        finished = 0;
+        for (auto& arrival : arrivals) {
+            arrival->step();
+            finished += arrival->finished;
+        }
+        play(player);
+    }
+    // Each ends: its handshake completes, or the server closes it (a
+    // connection whose handshake did not finish in the silence time-out).
+    EXPECT_EQ(finished, arrivals.size());
+    size_t completed = 0;
+    for (auto& arrival : arrivals) completed += arrival->completed;
+    EXPECT_GT(completed, 0u);
+    expect_still_playing(player);
+}
+
+}  // namespace
