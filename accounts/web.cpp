@@ -146,6 +146,9 @@ std::unique_ptr<WebServer> web_create(Server* server)
         web->config.reset();
         return web;
     }
+    // Without its own cache the library's smaller one serves: resumption
+    // then only works less often.
+    web->sessions_attached = web_sessions_attach(web->tls_context);
     if (!web_start(web.get())) {
         console_print(server->console.get(), CONSOLE_ERROR, "(web_server) failed to setup web server thread");
         web->config.reset();
@@ -163,4 +166,5 @@ void web_destroy(Server* server, std::unique_ptr<WebServer> web)
             console_print(console, CONSOLE_ERROR, "(web_server) failed to gracefully terminate web server thread");
         web_flush_log(console, web.get());
     }
+    if (web->sessions_attached) web_sessions_detach(web->tls_context);
 }

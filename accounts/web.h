@@ -101,6 +101,7 @@ struct WebServer {
     char port[6] = {};
     char bind_address[16] = {};
     WOLFSSL_CTX* tls_context = nullptr;  // the network's, shared and not owned
+    bool sessions_attached = false;      // the session cache is on tls_context
     std::unique_ptr<Config> config;      // the thread's own copy
     AccountStore* store = nullptr;
     uint32_t max_account_per_reset = 0;

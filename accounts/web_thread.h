@@ -48,6 +48,18 @@ bool web_read_file(const std::string& relative, uint64_t limit, std::string* dat
 // the entry is cached), else the page to send (4, 5 or 7).
 int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool whole);
 
+// ---- TLS sessions (web_sessions.cpp)
+
+// Sessions of this many full handshakes are kept for resumption: ten times
+// the places, so that visitors who come back while twenty others are served
+// still find theirs.
+constexpr size_t WEB_SESSION_SLOTS = 10 * WEB_CLIENT_SLOTS;
+// Puts the cache on the shared server context (before any thread uses it);
+// false when there is no memory for it.
+bool web_sessions_attach(WOLFSSL_CTX* context);
+// Takes it off again and drops every session, once no thread handshakes.
+void web_sessions_detach(WOLFSSL_CTX* context);
+
 // ---- Sign-up endpoint (signup.cpp)
 
 enum WebFormResult { WEB_FORM_MISSING = 0, WEB_FORM_FOUND = 1, WEB_FORM_ZERO_BYTE = 2 };

@@ -446,4 +446,32 @@ TEST_F(WebThread, ASlowReaderIsCutOffAtTheConnectionDeadline)
     EXPECT_LT(received, size);
 }
 
+// Returning visitors resume their sessions, more of them than the library's
+// own cache could hold.
+TEST_F(WebThread, SessionsOfManyVisitorsAreResumed)
+{
+    ASSERT_TRUE(web_sessions_attach(context));
+    start();
+    TlsClientContext client_context;
+    constexpr int visitors = 60;
+    std::vector<WOLFSSL_SESSION*> sessions;
+    for (int i = 0; i < visitors; i++) {
+        TlsClient client(client_context, port);
+        ASSERT_TRUE(client.send("GET /style.css HTTP/1.1\r\n\r\n")) << i;
+        EXPECT_EQ(client.read_all().compare(0, 15, "HTTP/1.1 200 OK"), 0) << i;
+        EXPECT_FALSE(client.resumed());
+        sessions.push_back(client.take_session());
+    }
+    int resumed = 0;
+    for (WOLFSSL_SESSION* session : sessions) {
+        TlsClient client(client_context, port, session);
+        if (client.send("GET /style.css HTTP/1.1\r\n\r\n") && client.resumed()) resumed++;
+        client.read_all();
+        wolfSSL_SESSION_free(session);
+    }
+    EXPECT_EQ(resumed, visitors);
+    web_stop(web.get());
+    web_sessions_detach(context);
+}
+
 }  // namespace
