@@ -196,9 +196,11 @@ struct LoadResult {
 };
 
 // Runs total requests from threads clients, four to an address from
-// first_address on; the requests per second.
+// first_address on, each taking turns for visitors visitors with sessions of
+// their own; the requests per second.
 LoadResult load(int port, int total, Resume resume, const std::function<std::string(int)>& request,
-                const char* expected = "HTTP/1.1 200", int clients = CLIENTS, int first_address = 10)
+                const char* expected = "HTTP/1.1 200", int clients = CLIENTS, int first_address = 10,
+                int visitors = 1)
 {
     std::atomic<int> next {0}, failed {0}, resumed {0}, tickets {0};
     auto deadline = Clock::now() + RUN_LIMIT;
@@ -206,13 +208,17 @@ LoadResult load(int port, int total, Resume resume, const std::function<std::str
     std::vector<std::thread> threads;
     for (int t = 0; t < clients; t++) {
         threads.emplace_back([&, t] {
-            ClientState client;
-            client.source = "127.0.0." + std::to_string(first_address + t / 4);
-            client.resume = resume;
-            for (int i; (i = next++) < total && Clock::now() < deadline;)
-                if (!exchange(fixture().client_context, port, request(i), &client, expected)) failed++;
-            resumed += client.resumed;
-            tickets += client.with_ticket;
+            std::vector<ClientState> turns(static_cast<size_t>(visitors));
+            for (ClientState& client : turns) {
+                client.source = "127.0.0." + std::to_string(first_address + t / 4);
+                client.resume = resume;
+            }
+            for (int i, turn = 0; (i = next++) < total && Clock::now() < deadline; turn = (turn + 1) % visitors)
+                if (!exchange(fixture().client_context, port, request(i), &turns[size_t(turn)], expected)) failed++;
+            for (ClientState& client : turns) {
+                resumed += client.resumed;
+                tickets += client.with_ticket;
+            }
         });
     }
     for (std::thread& thread : threads) thread.join();
@@ -224,7 +230,7 @@ LoadResult load(int port, int total, Resume resume, const std::function<std::str
 
 const std::string PageRequest = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
-void page_benchmark(benchmark::State& state, const char* name, bool nginx, Resume resume)
+void page_benchmark(benchmark::State& state, const char* name, bool nginx, Resume resume, int visitors = 1)
 {
     Fixture& f = fixture();
     int port = nginx ? f.nginx_port : f.web_port;
@@ -234,7 +240,8 @@ void page_benchmark(benchmark::State& state, const char* name, bool nginx, Resum
     }
     unsigned missed_before = f.missed_ticks();
     for (auto _ : state) {
-        LoadResult result = load(port, PAGE_REQUESTS, resume, [](int) { return PageRequest; });
+        LoadResult result = load(port, PAGE_REQUESTS, resume, [](int) { return PageRequest; }, "HTTP/1.1 200",
+                                 CLIENTS, 10, visitors);
         state.counters["requests_per_s"] = result.rate;
         state.counters["failures"] = result.failures;
         state.counters["resumed_share"] = result.resumed;
@@ -251,6 +258,16 @@ void BM_WebPageResumedSessionIds(benchmark::State& state)
     page_benchmark(state, "web session IDs", false, Resume::SessionId);
 }
 void BM_WebPageResumedTickets(benchmark::State& state) { page_benchmark(state, "web tickets", false, Resume::Ticket); }
+// Five visitors per client, 100 in all, taking turns: more sessions than
+// places to keep.
+void BM_WebPageResumed100Visitors(benchmark::State& state)
+{
+    page_benchmark(state, "web session IDs, 100 visitors", false, Resume::SessionId, 5);
+}
+void BM_NginxPageResumed100Visitors(benchmark::State& state)
+{
+    page_benchmark(state, "nginx session IDs, 100 visitors", true, Resume::SessionId, 5);
+}
 void BM_NginxPageNewHandshakes(benchmark::State& state) { page_benchmark(state, "nginx new", true, Resume::None); }
 void BM_NginxPageResumedSessionIds(benchmark::State& state)
 {
@@ -347,9 +364,11 @@ void BM_WebSignups(benchmark::State& state)
 BENCHMARK(BM_WebPageNewHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebPageResumedSessionIds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebPageResumedTickets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebPageResumed100Visitors)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NginxPageNewHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NginxPageResumedSessionIds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NginxPageResumedTickets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NginxPageResumed100Visitors)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebOneAddressQuiet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebOneAddressWhileAnotherFloods)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebSignups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -361,7 +380,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    for (const char* kind : {"new", "session IDs", "tickets"}) {
+    for (const char* kind : {"new", "session IDs", "tickets", "session IDs, 100 visitors"}) {
         auto web = rates.find(std::string("web ") + kind), nginx = rates.find(std::string("nginx ") + kind);
         if (web != rates.end() && nginx != rates.end() && nginx->second > 0)
             printf("web server / nginx, %s: %.2f\n", kind, web->second / nginx->second);
