@@ -28,11 +28,12 @@ constexpr int SYNC_PLAYER_BITS = 256;  // the bits of a PlayerSet
 constexpr uint32_t SYNC_NO_ID = UINT32_MAX;
 // What one player may owe in DeleteAcks. An honest client owes the deletions
 // of one round trip; a burst larger than the limit (a script ending with tens
-// of thousands of entities) is answered well within the grace. A player over
-// the limit for longer than the grace, or owing one id for longer than the
-// time-out, is dropped: it holds ids that nobody else can use.
+// of thousands of entities) is answered within the grace, even read at the
+// network's share of frames per pass (all 65536 ids: about 4 s at 30 Hz, 13 s
+// at 10 Hz). A player over the limit for longer than the grace, or owing one
+// id for longer than the time-out, is dropped: it holds ids nobody can use.
 constexpr uint32_t SYNC_ACK_DEBT_LIMIT = 16384;  // a quarter of the ids
-constexpr uint32_t SYNC_ACK_DEBT_GRACE_MS = 5000;
+constexpr uint32_t SYNC_ACK_DEBT_GRACE_MS = 15000;
 constexpr uint32_t SYNC_ACK_TIMEOUT_MS = 30000;
 
 enum SyncEntityFlag : uint32_t {

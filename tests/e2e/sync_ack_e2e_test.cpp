@@ -4,6 +4,8 @@
 // beside it stays in game and gets every answer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "sync/sync.h"
 #include "tests/e2e/sync_e2e_fixture.h"
 
@@ -60,7 +62,8 @@ TEST_F(SyncAckE2e, ClientOwingTooManyDeleteAcksIsDroppedAndItsIdsFreed)
     // Mallory reads (and answers heartbeats) but acknowledges nothing; the
     // drop comes after the grace.
     bool dropped = false;
-    for (int round = 0; round < 400 && !dropped; round++) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(SYNC_ACK_DEBT_GRACE_MS) + 20s;
+    while (!dropped && std::chrono::steady_clock::now() < give_up) {
         answer_deletions(alice);
         mallory.pump(20ms);
         mallory.clear_inbox();

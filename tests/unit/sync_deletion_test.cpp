@@ -90,7 +90,7 @@ const DebtCase DebtCases[] = {
     {"at the limit for long", SYNC_ACK_DEBT_LIMIT, 0, SYNC_ACK_TIMEOUT_MS - 1, false},
     {"over the limit within the grace", SYNC_ACK_DEBT_LIMIT + 1, 0, SYNC_ACK_DEBT_GRACE_MS - 1, false},
     {"over the limit for the grace", SYNC_ACK_DEBT_LIMIT + 1, 0, SYNC_ACK_DEBT_GRACE_MS, true},
-    {"a burst over the limit answered in time", SYNC_ACK_DEBT_LIMIT + 1, 1, SYNC_ACK_DEBT_GRACE_MS * 2, false},
+    {"a burst over the limit answered in time", SYNC_ACK_DEBT_LIMIT + 1, 1, SYNC_ACK_DEBT_GRACE_MS, false},
     {"one id inside the time-out", 1, 0, SYNC_ACK_TIMEOUT_MS - 1, false},
     {"one id for the time-out", 1, 0, SYNC_ACK_TIMEOUT_MS, true},
 };
