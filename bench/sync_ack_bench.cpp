@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto QUIET = std::chrono::seconds(3);
 constexpr auto CHURN = std::chrono::seconds(35);  // past the time-out of one unanswered id
-constexpr int CHURNERS = 8;                       // connections joining at once
+constexpr int CHURNERS = 32;                      // connections joining at once
 
 // Prints the worst gap of every half second and starts the next window.
 const char* const GapScript = R"(
