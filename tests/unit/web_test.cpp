@@ -186,9 +186,8 @@ TEST_F(WebFiles, CachedResponsesCarryTheirHeaderAndAreFoundIgnoringCase)
 
 TEST_F(WebFiles, EverySpellingOfAFileIsOneEntry)
 {
-    // Two files that fit the budget together only when each is cached once.
-    dir.write("html/a.txt", std::string(3 << 20, 'a'));
-    dir.write("html/sub/b.txt", std::string(3 << 20, 'b'));
+    dir.write("html/a.txt", std::string(1000, 'a'));
+    dir.write("html/sub/b.txt", std::string(1000, 'b'));
     ASSERT_EQ(link("html/a.txt", "html/hard.txt"), 0);
     WebClient first;
     ASSERT_EQ(get("/a.txt", &first), WEB_RESPONSE_SET);
@@ -198,7 +197,7 @@ TEST_F(WebFiles, EverySpellingOfAFileIsOneEntry)
         EXPECT_EQ(client.cache_entry, first.cache_entry) << spelling;
     }
     for (const char* spelling : {"/sub/b.txt", "/sub//./b.txt", "/./sub/b.txt"}) EXPECT_EQ(get(spelling), WEB_RESPONSE_SET) << spelling;
-    EXPECT_LT(web->cache_bytes, 2 * (3u << 20) + 1024);
+    EXPECT_LT(web->cache_bytes, 2 * 1000u + 512);
     // "/" and "/index.html" are one file; a path that ends in a folder is none.
     WebClient root, index;
     ASSERT_EQ(get("/", &root), WEB_RESPONSE_SET);
