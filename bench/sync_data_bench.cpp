@@ -8,8 +8,8 @@
 // Quiet: nothing but the eight players' updates.
 // TinyRecordFlood: player 0's ped holds 900 KB of a script's data; every tick
 // it sends one frame of 40,000 records of one small key each.
-// DataAtTheLimit: player 0 owns 64 entities and, every tick, sets data just
-// under the client limit on each of them (about 1 MB), so that every other
+// DataAtTheLimit: player 0 owns 100 entities and, every tick, sets data just
+// under the client limit on each of them (about 1.6 MB), so that every other
 // player's update has more data than fits one frame.
 // GoneEntityInData: a vehicle's data holds 16 KB and an entity that is gone;
 // every tick every player gets its full record, as joining players do.
@@ -33,7 +33,7 @@ namespace {
 constexpr int PLAYERS = 8;
 constexpr float X = 632, Y = -90, Z = 8.7f;  // inside area 0
 constexpr int FLOOD_RECORDS = 40000;
-constexpr int LIMIT_ENTITIES = 64;
+constexpr int LIMIT_ENTITIES = 100;
 constexpr size_t NEAR_LIMIT = 16000;  // string bytes: just under the client limit with its key
 
 enum class Attack { quiet, tiny_record_flood, data_at_the_limit, gone_entity_in_data };
