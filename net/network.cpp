@@ -1,5 +1,6 @@
 #include "net/network.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -317,10 +318,10 @@ static void accept_connections(Server* server, Network* network)
 // Each handshake step that has data may sign with the certificate's key or
 // compute a key exchange: with a large RSA key a step costs milliseconds, so
 // a burst of new TLS connections would stretch the tick for every player in
-// game. The steps of one pass share this much time; at least one step runs in
-// every pass, and the next pass begins where the budget ran out, so every
-// handshake goes on in turn.
-constexpr std::chrono::microseconds NET_HANDSHAKE_BUDGET {3000};
+// game. The steps of one tick (both receive passes) share this much time; at
+// least one step runs in every tick, and the next tick begins where the budget
+// ran out, so every handshake goes on in turn.
+constexpr int64_t NET_HANDSHAKE_BUDGET_US = 6000;
 
 static bool handshake_due(const Player* player)
 {
@@ -343,20 +344,24 @@ static void handshake_step(Server* server, Player* player)
 static void advance_handshakes(Server* server, Network* network)
 {
     using Clock = std::chrono::steady_clock;
-    Clock::time_point started = Clock::now();
+    if (network->handshake_tick != server->elapsed_ms) {
+        network->handshake_tick = server->elapsed_ms;
+        network->handshake_spent_us = -1;
+    }
     int count = network->slot_count;
     int first = network->handshake_cursor < count ? network->handshake_cursor : 0;
-    bool stepped = false;
     for (int n = 0; n < count; n++) {
         int index = (first + n) % count;
         Player* player = &network->slots[index];
         if (!handshake_due(player)) continue;
-        if (stepped && Clock::now() - started >= NET_HANDSHAKE_BUDGET) {
+        if (network->handshake_spent_us >= NET_HANDSHAKE_BUDGET_US) {
             network->handshake_cursor = index;
             return;
         }
-        stepped = true;
+        Clock::time_point started = Clock::now();
         handshake_step(server, player);
+        auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+        network->handshake_spent_us = std::max<int64_t>(network->handshake_spent_us, 0) + spent;
     }
 }
 

@@ -163,7 +163,12 @@ struct Network {
     int64_t file_budget = -1;  // -1 = full, not used yet
     uint32_t file_budget_stamp = 0;
     int watch_set = -1;         // epoll set of the listening socket and the connections
-    int handshake_cursor = 0;   // the slot where the next pass's TLS handshake steps begin
+    // TLS handshake steps share a time budget per tick (the server time of
+    // the tick they belong to; -1 = no step in it yet) and go in turn from
+    // the slot where the budget last ran out.
+    uint32_t handshake_tick = 0;
+    int64_t handshake_spent_us = -1;
+    int handshake_cursor = 0;
     ~Network();
 };
 
