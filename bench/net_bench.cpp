@@ -4,7 +4,8 @@
 //  - 256 connections against "server_players" 240: the 241st Ready and
 //    every further connection refused, 240 players each sending one event
 //    per tick at 30 Hz without a missed tick, resident memory per player;
-//  - processor time of the empty server and with 240 idle players.
+//  - processor time of the empty server and with 240 idle players, over
+//    windows of ten seconds read in nanoseconds, so 0.1 % of a core shows.
 // Every loop is bounded in count and time; the figures are printed.
 // Run: build/bench/net_bench
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -211,18 +214,38 @@ long resident_kib(pid_t pid)
     return status_kib(pid, "VmRSS:");
 }
 
+// Time on a processor of every thread of a process, in seconds: the
+// scheduler's own count in nanoseconds, finer than the clock ticks of
+// /proc/<pid>/stat.
+double cpu_seconds(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(tasks.c_str()), closedir);
+    if (!folder) return 0;
+    double total = 0;
+    while (dirent* entry = readdir(folder.get())) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (schedstat >> ns) total += double(ns) / 1e9;
+    }
+    return total;
+}
+
+constexpr auto kIdleWindow = 10000ms;
+
 // Processor use of the server over a window, in percent of one core, while
 // the clients answer heartbeats.
 double cpu_percent(ServerRun& run, std::vector<Conn>& conns, std::chrono::milliseconds window)
 {
-    long before = process_cpu_ticks(run.pid);
+    double before = cpu_seconds(run.pid);
     auto started = Clock::now();
     if (conns.empty())
         std::this_thread::sleep_for(window);
     else
         pump(conns, window, [] { return false; });
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    return 100.0 * double(process_cpu_ticks(run.pid) - before) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    return 100.0 * (cpu_seconds(run.pid) - before) / seconds;
 }
 
 void round_trips(size_t clients, int rounds)
@@ -265,7 +288,7 @@ void load_and_idle()
     auto run = start_server(240);
     if (!run) return void(printf("load: server did not start\n"));
     std::vector<Conn> none;
-    double empty_cpu = cpu_percent(*run, none, 3000ms);
+    double empty_cpu = cpu_percent(*run, none, kIdleWindow);
     long rss_before = resident_kib(run->pid);
 
     std::vector<Conn> conns;
@@ -324,8 +347,9 @@ void load_and_idle()
            "(%.1f KiB per player)\n",
            rss_before, rss_players, double(rss_players - rss_before) / 240.0, rss_after,
            double(rss_after - rss_before) / 240.0);
-    double idle_cpu = cpu_percent(*run, conns, 3000ms);
-    printf("idle cpu: %.2f%% of a core empty, %.2f%% with 240 idle players\n", empty_cpu, idle_cpu);
+    double idle_cpu = cpu_percent(*run, conns, kIdleWindow);
+    printf("idle cpu (%lld s windows): %.2f%% of a core empty, %.2f%% with 240 idle players\n",
+           static_cast<long long>(kIdleWindow.count() / 1000), empty_cpu, idle_cpu);
     for (Conn& conn : conns) close(conn.fd);
 }
 

@@ -79,6 +79,15 @@ std::optional<TestCertificate> make_test_certificate(const std::string& folder)
     return pair;
 }
 
+std::optional<TestCertificate> make_test_rsa_certificate(const std::string& folder, int bits)
+{
+    TestCertificate pair{folder + "/rsa_cert.pem", folder + "/rsa_key.pem"};
+    bool made = run_quietly({"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(bits), "-nodes",
+                             "-keyout", pair.key, "-out", pair.cert, "-days", "2", "-subj", "/CN=localhost"});
+    if (!made) return std::nullopt;
+    return pair;
+}
+
 void tls_release_thread_cache()
 {
     wc_ecc_fp_free();

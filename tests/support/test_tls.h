@@ -20,6 +20,9 @@ struct TestCertificate {
 // Writes cert.pem and key.pem into folder with `openssl req -x509`; none when
 // the command fails. Keys are made at test time and never committed.
 std::optional<TestCertificate> make_test_certificate(const std::string& folder);
+// The same with an RSA key of the given size (rsa_cert.pem, rsa_key.pem): a
+// large one takes seconds to make, and its handshakes are the costly kind.
+std::optional<TestCertificate> make_test_rsa_certificate(const std::string& folder, int bits);
 
 // wolfSSL keeps a per-thread cache of ECC points; a thread other than the
 // main one that used TLS calls this before it ends, or the cache leaks.

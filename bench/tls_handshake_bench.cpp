@@ -1,0 +1,194 @@
+// The tick rate that a player in game sees while new TLS connections arrive,
+// against the real binary on loopback. A script sends the player one event
+// per tick; the player counts them and the longest gap between two. Beside
+// the quiet figure of the same run: N connections a second (guests that
+// complete the handshake and leave), for an EC P-256, an RSA 2048 and an RSA
+// 4096 certificate, each made by openssl at run time. Every loop is bounded
+// in count and time; the figures are printed.
+// Run: build/bench/tls_handshake_bench
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "tests/support/game_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_tls.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kWindow = 4s;
+constexpr int kRates[] = {60, 120, 240, 480};
+constexpr size_t kOpenMax = 300;  // arrivals in flight at once, per thread
+// The client side of a handshake costs about as much as the server side: the
+// arrivals come from several threads, so that the server is what limits them.
+constexpr int kArrivalThreads = 6;
+
+const char Script[] = R"(
+RegisterLocalEventHandler("PlayerConnected", function(p)
+	CreateThread(function()
+		while IsPlayerValid(p) do
+			SendNetworkEvent(p, "tick")
+			Wait(0)
+		end
+	end)
+end)
+)";
+
+// One arriving guest: the Greeting in plain, the client side of the
+// handshake step by step, then it leaves.
+struct Arrival {
+    int fd = -1;
+    std::string greeting;
+    std::unique_ptr<TlsSession> tls;
+    bool finished = false;
+    bool completed = false;
+
+    explicit Arrival(int port) : fd(connect_loopback(port)) { finished = fd < 0; }
+    ~Arrival()
+    {
+        tls.reset();
+        if (fd >= 0) close(fd);
+    }
+
+    void step()
+    {
+        if (finished) return;
+        if (!tls) {
+            char bytes[18];
+            ssize_t got = recv(fd, bytes, sizeof bytes - greeting.size(), MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN)) finished = true;
+            if (got > 0) greeting.append(bytes, size_t(got));
+            if (greeting.size() == sizeof bytes) tls = TlsSession::client(fd);
+            if (greeting.size() == sizeof bytes && !tls) finished = true;
+            return;
+        }
+        TlsStatus status = tls->handshake();
+        if (status == TlsStatus::WantRead || status == TlsStatus::WantWrite) return;
+        finished = true;
+        completed = status == TlsStatus::Done;
+    }
+};
+
+// Opens rate connections a second for the window and drives them; the
+// number of completed handshakes.
+size_t arrive(int port, int rate, Clock::duration window)
+{
+    std::vector<std::unique_ptr<Arrival>> open;
+    size_t completed = 0;
+    auto started = Clock::now();
+    long opened = 0;
+    while (Clock::now() - started < window) {
+        double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        while (opened < long(elapsed * rate) && open.size() < kOpenMax) {
+            open.push_back(std::make_unique<Arrival>(port));
+            opened++;
+        }
+        for (auto& arrival : open) arrival->step();
+        for (auto it = open.begin(); it != open.end();) {
+            if ((*it)->finished) {
+                completed += (*it)->completed;
+                it = open.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::this_thread::sleep_for(500us);
+    }
+    tls_release_thread_cache();
+    return completed;
+}
+
+struct TickFigures {
+    double rate = 0;
+    double worst_gap_ms = 0;
+};
+
+// Counts the player's tick events over the window.
+TickFigures watch_ticks(GameClient& player, Clock::duration window)
+{
+    size_t seen = player.log().size();
+    auto started = Clock::now();
+    Clock::time_point last = started;
+    double worst = 0;
+    size_t ticks = 0;
+    while (Clock::now() - started < window && player.is_open()) {
+        player.pump(1ms);
+        const auto& log = player.log();
+        for (; seen < log.size(); seen++) {
+            auto event = wire::parse_event(log[seen]);
+            if (!event || event->name != "tick") continue;
+            auto now = Clock::now();
+            worst = std::max(worst, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            ticks++;
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return {double(ticks) / seconds, worst};
+}
+
+struct ServerRun {
+    TempDir folder;
+    pid_t pid = -1;
+    int port = free_port();
+    ~ServerRun() { stop_process(pid); }
+};
+
+void run_certificate(const char* label, const std::optional<TestCertificate>& certificate)
+{
+    if (!certificate) return void(printf("%s: openssl could not make the certificate\n", label));
+    ServerRun run;
+    run.folder.write("zunconfig.ini", "config_version 5\nserver_players: 240\nserver_ip: 127.0.0.1\nserver_port: " +
+                                          std::to_string(run.port) + "\nconsole_no_input: true\nauto_start: true\n"
+                                          "ssl_cert: " + certificate->cert + "\nssl_key: " + certificate->key + "\n");
+    run.folder.write("scripts/bench/config.ini", "main_script: main.lua\n");
+    run.folder.write("scripts/bench/main.lua", Script);
+    run.pid = spawn_in(run.folder.path(), {ZUN_SERVER_BINARY});
+    if (run.pid < 0 || !wait_for_port(run.port)) return void(printf("%s: server did not start\n", label));
+    GameClient player;
+    if (!player.connect(run.port, 5000ms) || !player.join("watcher"))
+        return void(printf("%s: the player could not join\n", label));
+    TickFigures quiet = watch_ticks(player, kWindow);
+    printf("%-9s quiet:           %5.1f ticks/s seen by the player, worst gap %6.1f ms\n", label, quiet.rate,
+           quiet.worst_gap_ms);
+    for (int rate : kRates) {
+        std::atomic<size_t> completed {0};
+        std::vector<std::thread> arrivals;
+        for (int i = 0; i < kArrivalThreads; i++)
+            arrivals.emplace_back([&] { completed += arrive(run.port, rate / kArrivalThreads, kWindow); });
+        TickFigures busy = watch_ticks(player, kWindow);
+        for (std::thread& thread : arrivals) thread.join();
+        printf("%-9s %4d TLS conn/s: %5.1f ticks/s seen by the player, worst gap %6.1f ms, %5.1f handshakes/s "
+               "completed%s\n",
+               label, rate, busy.rate, busy.worst_gap_ms,
+               double(completed) / std::chrono::duration<double>(kWindow).count(),
+               player.is_open() ? "" : ", player lost");
+        if (!player.is_open()) break;
+        // Let the arrivals still in their handshake time out before the next rate.
+        watch_ticks(player, 1s);
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    TempDir certificates;
+    run_certificate("EC P-256", make_test_certificate(certificates.path()));
+    run_certificate("RSA 2048", make_test_rsa_certificate(certificates.path(), 2048));
+    run_certificate("RSA 4096", make_test_rsa_certificate(certificates.path(), 4096));
+    return 0;
+}
