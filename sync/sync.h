@@ -101,6 +101,7 @@ struct SyncEntity {
     int handle_ref = -2;     // its "entity" object, made on first use
     std::string entity_name;
     size_t data_bytes = 0;   // counted size of data_table's pairs, kept by sync_entity_set_data
+    bool counts_owed = false;  // the owner's update had no room for owner_counts: kept for the next
 };
 
 enum DimensionState : uint8_t { DIMENSION_LIVE = 0, DIMENSION_DELETING = 1, DIMENSION_DEAD = 2 };

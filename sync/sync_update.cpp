@@ -416,11 +416,14 @@ static void build_record(SyncState* state, UpdateBuild* build, lua_State* L, Syn
         mask |= uint8_t(SYNC_FIELD_MODEL_COUNT << i);
         if (is_owner) build->put_u32(counters[i]);
     }
-    // The owner must get the counts to acknowledge them; the others may do
-    // without when the update is full.
-    if (entity->tables & SYNC_TABLE_OWNER_COUNTS &&
-        sync_buffer_append_table(build, L, entity->owner_counts, !is_owner))
-        mask |= SYNC_FIELD_KEY_COUNTS;
+    // Others may do without the counts when the update is full; the owner
+    // must get them to acknowledge them, so they are kept for its next update.
+    if (entity->tables & SYNC_TABLE_OWNER_COUNTS) {
+        if (sync_buffer_append_table(build, L, entity->owner_counts, true))
+            mask |= SYNC_FIELD_KEY_COUNTS;
+        else if (is_owner && !build->failed)
+            entity->counts_owed = true;
+    }
     if (build->failed) return;
     if (!mask) {
         build->len = start;
@@ -453,9 +456,14 @@ static void reset_tick_marks(lua_State* L, SyncEntity* entity)
         return;
     entity->tick_model = entity->tick_area = entity->tick_pos = 0;
     entity->dirty &= ~(SYNC_DIRTY_MODEL | SYNC_DIRTY_AREA);
-    if (entity->tables & SYNC_TABLE_OWNER_COUNTS) sync_table_clear(L, entity->owner_counts);
     if (entity->tables & SYNC_TABLE_CHANGED) sync_table_clear(L, entity->changed_table);
-    entity->tables &= ~(SYNC_TABLE_OWNER_COUNTS | SYNC_TABLE_CHANGED);
+    entity->tables &= ~SYNC_TABLE_CHANGED;
+    if (entity->counts_owed) {
+        entity->counts_owed = false;
+        return;
+    }
+    if (entity->tables & SYNC_TABLE_OWNER_COUNTS) sync_table_clear(L, entity->owner_counts);
+    entity->tables &= ~SYNC_TABLE_OWNER_COUNTS;
 }
 
 static void send_time(Server* server, SyncState* state)

@@ -212,6 +212,34 @@ TEST_F(SyncData, ChangedDataPastAFullSendBufferComesWholeLater)
     EXPECT_EQ(seen[entity->id].substr(0, 4), "s=zz");
 }
 
+TEST_F(SyncData, KeyCountsThatDoNotFitTheOwnersUpdateReachItInTheNext)
+{
+    Player* a = ready(0);
+    Player* b = ready(1);
+    constexpr int COUNT = 40;  // 40 entities of 2000 keys: about 1.2 MB of key counts
+    std::vector<SyncEntity*> entities;
+    for (int i = 0; i < COUNT; i++) {
+        SyncEntity* entity = create(0);
+        set_global("e", entity);
+        ASSERT_EQ(run("for i = 1, 2000 do e['k' .. i] = true end"), "");
+        entities.push_back(entity);
+    }
+    post();
+    take(a);
+    take(b);
+    for (SyncEntity* entity : entities) sync_entity_set_owner(entity, a, L);  // every key counted once
+    std::map<uint32_t, int> counted;
+    for (int update = 0; update < 3; update++) {
+        post();
+        EXPECT_FALSE(kicked(a));
+        EXPECT_FALSE(kicked(b));
+        for (const SyncRecord& r : records(take(a), a))
+            if (r.mask & SYNC_FIELD_KEY_COUNTS) counted[r.id]++;
+        take(b);
+    }
+    for (SyncEntity* entity : entities) EXPECT_EQ(counted[entity->id], 1) << entity->id;
+}
+
 // Entities in data that are gone ------------------------------------------------------------
 
 TEST_F(SyncData, AGoneEntityInDataIsSentAsNilAndLocksNobodyOut)
