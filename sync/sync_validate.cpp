@@ -156,6 +156,7 @@ bool key_pending(lua_State* L, const SyncEntity* entity, int key)
 // grow.
 bool within_client_limit(lua_State* L, const SyncEntity* entity, int changes)
 {
+    if (!lua_checkstack(L, 16)) return false;
     int64_t growth = 0;
     lua_rawgeti(L, LUA_REGISTRYINDEX, entity->data_table);
     int data = lua_gettop(L);
