@@ -318,10 +318,13 @@ static void accept_connections(Server* server, Network* network)
 // Each handshake step that has data may sign with the certificate's key or
 // compute a key exchange: with a large RSA key a step costs milliseconds, so
 // a burst of new TLS connections would stretch the tick for every player in
-// game. The steps of one tick (both receive passes) share this much time; at
-// least one step runs in every tick, and the next tick begins where the budget
-// ran out, so every handshake goes on in turn.
-constexpr int64_t NET_HANDSHAKE_BUDGET_US = 6000;
+// game. Every receive pass (two a tick) adds this much time for handshake
+// steps, never holding more; a step may start while some is left, and what it
+// took beyond is paid back by the passes after. So handshakes take some 6 ms
+// of a tick on average whatever the key, a costly step delays the next ones
+// instead of several stacking up in one tick, and the next pass begins where
+// the time ran out, so every handshake goes on in turn.
+constexpr int64_t NET_HANDSHAKE_REFILL_US = 3000;
 
 static bool handshake_due(const Player* player)
 {
@@ -344,24 +347,22 @@ static void handshake_step(Server* server, Player* player)
 static void advance_handshakes(Server* server, Network* network)
 {
     using Clock = std::chrono::steady_clock;
-    if (network->handshake_tick != server->elapsed_ms) {
-        network->handshake_tick = server->elapsed_ms;
-        network->handshake_spent_us = -1;
-    }
+    network->handshake_allowance_us =
+        std::min(network->handshake_allowance_us + NET_HANDSHAKE_REFILL_US, NET_HANDSHAKE_REFILL_US);
     int count = network->slot_count;
     int first = network->handshake_cursor < count ? network->handshake_cursor : 0;
     for (int n = 0; n < count; n++) {
         int index = (first + n) % count;
         Player* player = &network->slots[index];
         if (!handshake_due(player)) continue;
-        if (network->handshake_spent_us >= NET_HANDSHAKE_BUDGET_US) {
+        if (network->handshake_allowance_us <= 0) {
             network->handshake_cursor = index;
             return;
         }
         Clock::time_point started = Clock::now();
         handshake_step(server, player);
-        auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-        network->handshake_spent_us = std::max<int64_t>(network->handshake_spent_us, 0) + spent;
+        network->handshake_allowance_us -=
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
     }
 }
 

@@ -163,11 +163,10 @@ struct Network {
     int64_t file_budget = -1;  // -1 = full, not used yet
     uint32_t file_budget_stamp = 0;
     int watch_set = -1;         // epoll set of the listening socket and the connections
-    // TLS handshake steps share a time budget per tick (the server time of
-    // the tick they belong to; -1 = no step in it yet) and go in turn from
-    // the slot where the budget last ran out.
-    uint32_t handshake_tick = 0;
-    int64_t handshake_spent_us = -1;
+    // Time that TLS handshake steps may still take (microseconds, refilled
+    // every receive pass, below 0 after a costly step); the steps go in turn
+    // from the slot where it last ran out.
+    int64_t handshake_allowance_us = 0;
     int handshake_cursor = 0;
     ~Network();
 };

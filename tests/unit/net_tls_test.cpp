@@ -110,4 +110,47 @@ TEST_F(NetTls, ASilentClientInItsHandshakeTimesOut)
     EXPECT_TRUE(closed_by_server(fd));
 }
 
+// A guest keeps its TLS session for the game. Its frames come in one record,
+// more than one pass's share: what the share leaves behind waits in the
+// server's buffers, where the kernel no longer shows it, and must still be
+// handled in the passes after, with no more bytes arriving.
+TEST_F(NetTls, FramesLeftByTheShareInsideTlsAreHandledInLaterPasses)
+{
+    auto made = make_test_certificate(certificates.path());
+    ASSERT_TRUE(made);
+    start("ssl_cert: " + made->cert + "\nssl_key: " + made->key + "\n",
+          "local n = 0\n"
+          "RegisterNetworkEventHandler('count', function(p) n = n + 1 if n == 600 then print('counted 600') end end)\n");
+    int fd = connect_client();
+    ASSERT_TRUE(next_frame(fd));  // the Greeting, in plain
+    auto tls = TlsSession::client(fd);
+    ASSERT_TRUE(tls);
+    TlsStatus status = TlsStatus::WantRead;
+    for (int i = 0; i < 400 && status != TlsStatus::Done; i++) {
+        pump();
+        status = tls->handshake();
+        pollfd p {fd, POLLIN, 0};
+        poll(&p, 1, 2);
+    }
+    ASSERT_EQ(status, TlsStatus::Done) << tls->error_text();
+    std::string bytes = frame_bytes(CMSG_JOIN_REQUEST, hello_payload("guest")) + frame_bytes(CMSG_READY, ready_payload(6));
+    for (int i = 0; i < 600; i++) bytes += frame_bytes(CMSG_NETWORK_EVENT, "count"s + '\0');
+    // One record: the first pass takes it from the socket whole.
+    TlsResult written = tls->write(bytes.data(), bytes.size());
+    ASSERT_EQ(written.status, TlsStatus::Done);
+    ASSERT_EQ(written.bytes, bytes.size());
+    Player* player = only_slot();
+    ASSERT_NE(player, nullptr);
+    pollfd arrived {player->socket, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 1000), 1);
+    // Three passes' shares hold the 602 frames; a few more passes add nothing.
+    std::string printed;
+    for (int pass = 0; pass < 6; pass++) {
+        pump();
+        printed += output();
+    }
+    EXPECT_NE(printed.find("counted 600"), std::string::npos);
+    EXPECT_NE(slot_of("guest"), nullptr);
+}
+
 }  // namespace
