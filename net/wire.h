@@ -21,9 +21,12 @@ using NetMessageHandler = int (*)(Server* server, Player* player, uint32_t size,
 constexpr int NET_FRAMES_PER_STEP = 256;
 constexpr size_t NET_READ_CAP_PER_STEP = size_t(NET_BUFFER_SIZE);
 // A connection whose share ran out in this many passes in a row sends faster
-// than the server handles: some 2.5 seconds at 30 Hz. Honest clients go over
-// only for a few passes after a burst.
-constexpr uint32_t NET_BUSY_PASSES_MAX = 150;
+// than the server handles: some 10 seconds at 30 Hz. Honest clients go over
+// only after a burst, the largest being a DeleteAck for every entity id at
+// once (65,536 frames, 256 passes); the share, not this count, is what keeps
+// a flood from holding the tick.
+constexpr uint32_t NET_BUSY_PASSES_MAX = 600;
+static_assert(NET_BUSY_PASSES_MAX * NET_FRAMES_PER_STEP > 2 * 65536, "an honest burst of DeleteAcks must fit");
 
 // The TLS states in which no application data moves: the session is still to
 // start, in its handshake or in its close.

@@ -125,7 +125,8 @@ private:
 
 TEST_F(NetFloodE2e, AFloodingClientIsDroppedWhileAPlayerInGameKeepsPlaying)
 {
-    start();
+    // A fast tick rate makes the passes before the drop go by in seconds.
+    start("server_hz: 120\n");
     GameClient player;
     enter(player, "alice");
     GameClient attacker;
