@@ -35,6 +35,7 @@
 #include <wolfssl/ssl.h>
 
 #include "bench/bench_support.h"
+#include "tests/support/address_flood.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_client.h"
 
@@ -114,27 +115,15 @@ Fixture& fixture()
     return instance;
 }
 
-// A TCP connection to 127.0.0.1:port from another loopback address; -1 on
-// failure.
-int connect_from(const std::string& source, int port)
+// A connection from another loopback address that gives up on a stuck
+// server; -1 on failure.
+int connect_client(const std::string& source, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connect_from(source, port);
     if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval limit {15, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in local {}, peer {};
-    local.sin_family = peer.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        close(fd);
-        return -1;
-    }
     return fd;
 }
 
@@ -158,7 +147,7 @@ struct ClientState {
 bool exchange(const TlsClientContext& context, int port, const std::string& request, ClientState* client,
               const char* expected = "HTTP/1.1 200")
 {
-    int fd = connect_from(client->source, port);
+    int fd = connect_client(client->source, port);
     if (fd < 0) return false;
     WOLFSSL* ssl = wolfSSL_new(context.get());
     if (!ssl) {
@@ -278,55 +267,15 @@ void BM_NginxPageResumedTickets(benchmark::State& state)
     page_benchmark(state, "nginx tickets", true, Resume::Ticket);
 }
 
-// Holds 40 plain connections from one address that send nothing, opening
-// each again as soon as the server closes it, until stopped.
-class Flood {
-public:
-    explicit Flood(int port)
-        : thread_([this, port] {
-              std::vector<pollfd> fds;
-              auto deadline = Clock::now() + 2 * RUN_LIMIT;
-              while (running_ && Clock::now() < deadline) {
-                  while (fds.size() < 40) {
-                      int fd = connect_from("127.0.0.2", port);
-                      if (fd < 0) break;
-                      fds.push_back(pollfd {fd, POLLIN, 0});
-                      opened_++;
-                  }
-                  poll(fds.data(), fds.size(), 20);
-                  for (pollfd& entry : fds) {
-                      if (!entry.revents) continue;
-                      close(entry.fd);
-                      entry.fd = -1;
-                  }
-                  std::erase_if(fds, [](const pollfd& entry) { return entry.fd < 0; });
-              }
-              for (pollfd& entry : fds) close(entry.fd);
-          })
-    {
-    }
-    ~Flood()
-    {
-        running_ = false;
-        thread_.join();
-    }
-    int opened() const { return opened_; }
-
-private:
-    std::atomic<bool> running_ {true};
-    std::atomic<int> opened_ {0};
-    std::thread thread_;
-};
-
 // One well-behaved address (its four clients resuming by ticket, as a
 // browser would) while another address floods, and the same address alone.
 void address_benchmark(benchmark::State& state, bool flooded)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
-        std::unique_ptr<Flood> flood;
+        std::unique_ptr<AddressFlood> flood;
         if (flooded) {
-            flood = std::make_unique<Flood>(f.web_port);
+            flood = std::make_unique<AddressFlood>("127.0.0.2", f.web_port, 40, 2 * RUN_LIMIT);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         LoadResult result = load(f.web_port, PAGE_REQUESTS / 2, Resume::Ticket, [](int) { return PageRequest; },

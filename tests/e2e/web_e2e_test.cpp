@@ -20,6 +20,7 @@
 #include <wolfssl/ssl.h>
 
 #include "tests/support/game_client.h"
+#include "tests/support/address_flood.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
@@ -29,27 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A TCP connection to 127.0.0.1:port from another loopback address, so that
-// the server sees a second client address; -1 on failure.
-int connect_from(const std::string& source, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in peer {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // One GET over TLS from a chosen loopback address; the connection stays open
 // after the answer until the client goes, as a client that never hangs up.
@@ -402,39 +382,15 @@ TEST_F(WebE2E, TheTwentyFirstConnectionIsClosedAtOnce)
 TEST_F(WebE2E, AFloodFromOneAddressLeavesTheOthersServed)
 {
     start();
-    std::atomic<bool> flooding {true};
-    std::atomic<int> opened {0};
-    std::thread flood([&] {
-        std::vector<pollfd> fds;
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (flooding && std::chrono::steady_clock::now() < deadline) {
-            while (fds.size() < 40) {
-                int fd = connect_from("127.0.0.2", web_port);
-                if (fd < 0) break;
-                fds.push_back(pollfd {fd, POLLIN, 0});
-                opened++;
-            }
-            poll(fds.data(), fds.size(), 50);
-            // Whatever the server closed is opened again at once.
-            for (pollfd& entry : fds) {
-                if (!entry.revents) continue;
-                close(entry.fd);
-                entry.fd = -1;
-            }
-            std::erase_if(fds, [](const pollfd& entry) { return entry.fd < 0; });
-        }
-        for (pollfd& entry : fds) close(entry.fd);
-    });
-    while (opened < 40) std::this_thread::sleep_for(20ms);
+    AddressFlood flood("127.0.0.2", web_port, 40, 60s);
+    while (flood.opened() < 40) std::this_thread::sleep_for(20ms);
     int served = 0;
     for (int i = 0; i < 20; i++) {
         std::this_thread::sleep_for(100ms);
         if (status_line(raw("GET / HTTP/1.1\r\n\r\n")) == "HTTP/1.1 200 OK") served++;
     }
-    flooding = false;
-    flood.join();
     EXPECT_EQ(served, 20);
-    EXPECT_GT(opened, 40);  // the flood really was closed and came back
+    EXPECT_GT(flood.opened(), 40);  // the flood really was closed and came back
 }
 
 // A connection that never begins its handshake is closed well before the

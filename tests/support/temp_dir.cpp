@@ -92,15 +92,18 @@ ScopedChdir::~ScopedChdir()
     fs::current_path(previous_, ignored);
 }
 
-int connect_loopback(int port)
+// Connects to 127.0.0.1:port, from source when one is given.
+static int connect_to_loopback(const char* source, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in local {}, peer {};
+    local.sin_family = peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = !source || (inet_pton(AF_INET, source, &local.sin_addr) == 1 &&
+                             bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
+    if (!bound || connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
         close(fd);
         return -1;
     }
@@ -108,3 +111,7 @@ int connect_loopback(int port)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
+
+int connect_loopback(int port) { return connect_to_loopback(nullptr, port); }
+
+int connect_from(const std::string& source, int port) { return connect_to_loopback(source.c_str(), port); }
