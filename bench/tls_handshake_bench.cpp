@@ -55,7 +55,14 @@ struct Arrival {
     bool finished = false;
     bool completed = false;
 
-    explicit Arrival(int port) : fd(connect_loopback(port)) { finished = fd < 0; }
+    // Non-blocking: a step that waited for the server, which takes the
+    // handshakes in turn, would hold every other arrival of the thread and
+    // keep the thread long past its window.
+    explicit Arrival(int port) : fd(connect_loopback(port))
+    {
+        finished = fd < 0;
+        if (fd >= 0) set_nonblocking(fd);
+    }
     ~Arrival()
     {
         tls.reset();
@@ -166,9 +173,16 @@ void run_certificate(const char* label, const std::optional<TestCertificate>& ce
     for (int rate : kRates) {
         std::atomic<size_t> completed {0};
         std::vector<std::thread> arrivals;
+        std::atomic<int> done {0};
         for (int i = 0; i < kArrivalThreads; i++)
-            arrivals.emplace_back([&] { completed += arrive(run.port, rate / kArrivalThreads, kWindow); });
+            arrivals.emplace_back([&] {
+                completed += arrive(run.port, rate / kArrivalThreads, kWindow);
+                done++;
+            });
         TickFigures busy = watch_ticks(player, kWindow);
+        // The player answers its Heartbeats until the last arrival thread is
+        // done, or the server would time it out.
+        while (done < kArrivalThreads && player.is_open()) player.pump(1ms);
         for (std::thread& thread : arrivals) thread.join();
         printf("%-9s %4d TLS conn/s: %5.1f ticks/s seen by the player, worst gap %6.1f ms, %5.1f handshakes/s "
                "completed%s\n",
