@@ -321,9 +321,14 @@ static void accept_connections(Server* server, Network* network)
 // game. Every receive pass (two a tick) adds this much time for handshake
 // steps, never holding more; a step may start while some is left, and what it
 // took beyond is paid back by the passes after. So handshakes take some 6 ms
-// of a tick on average whatever the key, a costly step delays the next ones
-// instead of several stacking up in one tick, and the next pass begins where
-// the time ran out, so every handshake goes on in turn.
+// of a tick on average whatever the key, and a costly step delays the next
+// ones instead of several stacking up in one tick.
+//
+// When arrivals outrun that time, the order decides whether anyone gets in:
+// handshakes that have taken a step go first (they are close to done), then
+// the newest, whose client is still there; the oldest wait and, under a
+// lasting flood, reach the time-out instead of every handshake being started
+// and none finished. With time to spare, every handshake is served each pass.
 constexpr int64_t NET_HANDSHAKE_REFILL_US = 3000;
 
 static bool handshake_due(const Player* player)
@@ -338,10 +343,21 @@ static void handshake_step(Server* server, Player* player)
     player->io_again = 0;
     TlsStep step = net_tls_handshake(player);
     if (step == TLS_FAILED) return net_player_drop(server, player, DROP_PLAIN);
-    if (step == TLS_WAIT) return;
-    player->flags &= ~PLAYER_TLS_HANDSHAKE;
+    if (step == TLS_WAIT) {
+        player->flags |= PLAYER_TLS_STEPPED;
+        return;
+    }
+    player->flags &= ~(PLAYER_TLS_HANDSHAKE | PLAYER_TLS_STEPPED);
     player->stamp = server->elapsed_ms;
     player->io_again = 1;  // read in this pass
+}
+
+// Stepped first, then newest first; the slot order breaks ties.
+static bool handshake_goes_before(const Player* a, const Player* b, uint32_t now)
+{
+    bool a_stepped = a->flags & PLAYER_TLS_STEPPED, b_stepped = b->flags & PLAYER_TLS_STEPPED;
+    if (a_stepped != b_stepped) return a_stepped;
+    return now - a->stamp < now - b->stamp;
 }
 
 static void advance_handshakes(Server* server, Network* network)
@@ -349,16 +365,14 @@ static void advance_handshakes(Server* server, Network* network)
     using Clock = std::chrono::steady_clock;
     network->handshake_allowance_us =
         std::min(network->handshake_allowance_us + NET_HANDSHAKE_REFILL_US, NET_HANDSHAKE_REFILL_US);
-    int count = network->slot_count;
-    int first = network->handshake_cursor < count ? network->handshake_cursor : 0;
-    for (int n = 0; n < count; n++) {
-        int index = (first + n) % count;
-        Player* player = &network->slots[index];
-        if (!handshake_due(player)) continue;
-        if (network->handshake_allowance_us <= 0) {
-            network->handshake_cursor = index;
-            return;
-        }
+    std::vector<Player*> due;  // allocates only while handshakes wait
+    for (int i = 0; i < network->slot_count; i++)
+        if (handshake_due(&network->slots[i])) due.push_back(&network->slots[i]);
+    uint32_t now = server->elapsed_ms;
+    std::stable_sort(due.begin(), due.end(),
+                     [now](const Player* a, const Player* b) { return handshake_goes_before(a, b, now); });
+    for (Player* player : due) {
+        if (network->handshake_allowance_us <= 0) return;
         Clock::time_point started = Clock::now();
         handshake_step(server, player);
         network->handshake_allowance_us -=

@@ -103,6 +103,7 @@ enum PlayerFlag : uint32_t {
     PLAYER_SIGNED_IN = 0x8000,
     PLAYER_PRECONNECTION_INFO_SENT = 0x10000,
     PLAYER_LEAVING = 0x20000,  // while its own "PlayerDropped" event runs
+    PLAYER_TLS_STEPPED = 0x40000,  // its handshake has taken a step and waits for the client
 };
 
 enum DropReason { DROP_PLAIN = 0, DROP_TIMED_OUT = 1, DROP_SEND_BUFFER = 2, DROP_CLOSED = 3 };
@@ -164,10 +165,8 @@ struct Network {
     uint32_t file_budget_stamp = 0;
     int watch_set = -1;         // epoll set of the listening socket and the connections
     // Time that TLS handshake steps may still take (microseconds, refilled
-    // every receive pass, below 0 after a costly step); the steps go in turn
-    // from the slot where it last ran out.
+    // every receive pass, below 0 after a costly step).
     int64_t handshake_allowance_us = 0;
-    int handshake_cursor = 0;
     ~Network();
 };
 
