@@ -46,60 +46,18 @@ RegisterLocalEventHandler("PlayerConnected", function(p)
 end)
 )";
 
-// One arriving guest: the Greeting in plain, the client side of the
-// handshake step by step, then it leaves.
-struct Arrival {
-    int fd = -1;
-    std::string greeting;
-    std::unique_ptr<TlsSession> tls;
-    bool finished = false;
-    bool completed = false;
-
-    // Non-blocking: a step that waited for the server, which takes the
-    // handshakes in turn, would hold every other arrival of the thread and
-    // keep the thread long past its window.
-    explicit Arrival(int port) : fd(connect_loopback(port))
-    {
-        finished = fd < 0;
-        if (fd >= 0) set_nonblocking(fd);
-    }
-    ~Arrival()
-    {
-        tls.reset();
-        if (fd >= 0) close(fd);
-    }
-
-    void step()
-    {
-        if (finished) return;
-        if (!tls) {
-            char bytes[18];
-            ssize_t got = recv(fd, bytes, sizeof bytes - greeting.size(), MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN)) finished = true;
-            if (got > 0) greeting.append(bytes, size_t(got));
-            if (greeting.size() == sizeof bytes) tls = TlsSession::client(fd);
-            if (greeting.size() == sizeof bytes && !tls) finished = true;
-            return;
-        }
-        TlsStatus status = tls->handshake();
-        if (status == TlsStatus::WantRead || status == TlsStatus::WantWrite) return;
-        finished = true;
-        completed = status == TlsStatus::Done;
-    }
-};
-
 // Opens rate connections a second for the window and drives them; the
 // number of completed handshakes.
 size_t arrive(int port, int rate, Clock::duration window)
 {
-    std::vector<std::unique_ptr<Arrival>> open;
+    std::vector<std::unique_ptr<TlsArrival>> open;
     size_t completed = 0;
     auto started = Clock::now();
     long opened = 0;
     while (Clock::now() - started < window) {
         double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
         while (opened < long(elapsed * rate) && open.size() < kOpenMax) {
-            open.push_back(std::make_unique<Arrival>(port));
+            open.push_back(std::make_unique<TlsArrival>(port));
             opened++;
         }
         for (auto& arrival : open) arrival->step();

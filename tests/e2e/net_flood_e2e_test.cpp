@@ -151,39 +151,6 @@ TEST_F(NetFloodE2e, AFloodingClientIsDroppedWhileAPlayerInGameKeepsPlaying)
     expect_still_playing(player);
 }
 
-// One connection of the burst: the Greeting in plain, then the client side
-// of the TLS handshake, one step at a time.
-struct Arrival {
-    int fd = -1;
-    std::string greeting;
-    std::unique_ptr<TlsSession> tls;
-    bool finished = false;  // handshake done, or the connection ended
-    bool completed = false;
-
-    ~Arrival()
-    {
-        tls.reset();
-        if (fd >= 0) close(fd);
-    }
-
-    void step()
-    {
-        if (finished) return;
-        if (!tls) {
-            char bytes[18];
-            ssize_t got = recv(fd, bytes, sizeof bytes - greeting.size(), MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN)) finished = true;
-            if (got > 0) greeting.append(bytes, size_t(got));
-            if (greeting.size() == sizeof bytes) tls = TlsSession::client(fd);
-            return;
-        }
-        TlsStatus status = tls->handshake();
-        if (status == TlsStatus::WantRead || status == TlsStatus::WantWrite) return;
-        finished = true;
-        completed = status == TlsStatus::Done;
-    }
-};
-
 TEST_F(NetFloodE2e, ABurstOfTlsConnectionsLeavesAPlayerInGamePlaying)
 {
     start_tls();
@@ -191,12 +158,10 @@ TEST_F(NetFloodE2e, ABurstOfTlsConnectionsLeavesAPlayerInGamePlaying)
     enter(player, "alice");
 
     constexpr int Burst = 48;
-    std::vector<std::unique_ptr<Arrival>> arrivals;
+    std::vector<std::unique_ptr<TlsArrival>> arrivals;
     for (int i = 0; i < Burst; i++) {
-        auto arrival = std::make_unique<Arrival>();
-        arrival->fd = connect_loopback(port);
-        ASSERT_GE(arrival->fd, 0);
-        arrivals.push_back(std::move(arrival));
+        arrivals.push_back(std::make_unique<TlsArrival>(port));
+        ASSERT_GE(arrivals.back()->fd, 0);
     }
     auto deadline = Clock::now() + 30s;
     size_t finished = 0;

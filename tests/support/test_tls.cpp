@@ -1,4 +1,5 @@
 #include "tests/support/test_tls.h"
+#include "tests/support/temp_dir.h"
 
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
@@ -206,4 +207,34 @@ std::string TlsSession::error_text() const
     char text[WOLFSSL_MAX_ERROR_SZ] = {};
     wolfSSL_ERR_error_string_n(static_cast<unsigned long>(last_error_), text, sizeof text);
     return std::to_string(last_error_) + " " + text;
+}
+
+TlsArrival::TlsArrival(int port) : fd(connect_loopback(port))
+{
+    finished = fd < 0;
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+TlsArrival::~TlsArrival()
+{
+    tls.reset();
+    if (fd >= 0) close(fd);
+}
+
+void TlsArrival::step()
+{
+    if (finished) return;
+    if (!tls) {
+        char bytes[18];  // the Greeting
+        ssize_t got = recv(fd, bytes, sizeof bytes - greeting.size(), 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) finished = true;
+        if (got > 0) greeting.append(bytes, size_t(got));
+        if (greeting.size() == sizeof bytes) tls = TlsSession::client(fd);
+        if (greeting.size() == sizeof bytes && !tls) finished = true;
+        return;
+    }
+    TlsStatus status = tls->handshake();
+    if (status == TlsStatus::WantRead || status == TlsStatus::WantWrite) return;
+    finished = true;
+    completed = status == TlsStatus::Done;
 }

@@ -83,3 +83,21 @@ private:
     std::unique_ptr<WOLFSSL, SslFree> ssl_;
     bool library_ready_ = false;
 };
+
+// One guest arriving at the game server over TLS: the Greeting in plain, then
+// the client side of the handshake a step at a time. The socket does not
+// block, so that many arrivals can be driven from one thread while the server
+// takes its time.
+struct TlsArrival {
+    int fd = -1;
+    std::string greeting;
+    std::unique_ptr<TlsSession> tls;
+    bool finished = false;  // handshake done, or the connection ended
+    bool completed = false;
+
+    explicit TlsArrival(int port);
+    ~TlsArrival();
+    TlsArrival(const TlsArrival&) = delete;
+    TlsArrival& operator=(const TlsArrival&) = delete;
+    void step();
+};
