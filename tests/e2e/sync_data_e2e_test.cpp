@@ -130,9 +130,11 @@ TEST_F(SyncDataE2e, AnEntityGoneFromAVehiclesDataLocksNoNewPlayerOut)
     ASSERT_TRUE(gained);
     pack::Table data;
     data.set("r", pack::Value::entity(ped)).set("keep", 1);
-    ASSERT_TRUE(mallory.send(wire::ClientSyncUpdate, data_record(vehicle, data)));
+    // Sent again until applied, as a client sends its updates every tick: a
+    // record that arrives before the seat change is acknowledged is skipped.
     std::string shown;
-    for (int i = 0; i < 50 && shown.find("vehicle holds true 1.") == std::string::npos; i++) {
+    for (int i = 0; i < 100 && shown.find("vehicle holds true 1.") == std::string::npos; i++) {
+        ASSERT_TRUE(mallory.send(wire::ClientSyncUpdate, data_record(vehicle, data)));
         mallory.pump(20ms);
         shown = server->run_command("show mallory");
     }
