@@ -121,17 +121,8 @@ static void run_pass(Server* server, ConsoleInput* input)
     if (server->network) net_send_step(server, server->network.get());
 }
 
-// The monotonic clock in whole milliseconds, unwrapped; its low 32 bits are
-// what monotonic_ms reads.
-static uint64_t clock_ms()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
-// Sleeps to an absolute time on the clock_ms scale. A signal cuts it short,
-// which is what the stop signals want.
+// Sleeps to an absolute time on the monotonic_ms64 scale. A signal cuts it
+// short, which is what the stop signals want.
 static void sleep_until_ms(uint64_t when)
 {
     timespec deadline {static_cast<time_t>(when / 1000), static_cast<long>(when % 1000) * 1000000};
@@ -139,7 +130,7 @@ static void sleep_until_ms(uint64_t when)
 }
 
 // Sleeps to the absolute start of the next tick, from a clock reading of now
-// (clock_ms) and elapsed.
+// (monotonic_ms64) and elapsed.
 static void wait_for_tick(uint32_t hz, uint32_t last_tick, uint32_t elapsed, uint64_t now)
 {
     uint64_t due = next_tick_due_ms(hz, last_tick);
@@ -147,10 +138,10 @@ static void wait_for_tick(uint32_t hz, uint32_t last_tick, uint32_t elapsed, uin
     sleep_until_ms(now + (due - elapsed));
 }
 
-// Reads the clock into the server time; returns the reading (clock_ms).
+// Reads the clock into the server time; returns the reading (monotonic_ms64).
 static uint64_t read_clock(Server* server, uint32_t start)
 {
-    uint64_t now = clock_ms();
+    uint64_t now = monotonic_ms64();
     uint32_t elapsed = static_cast<uint32_t>(now) - start;
     server->delta_ms = elapsed - server->elapsed_ms;
     server->elapsed_ms = elapsed;
@@ -162,7 +153,7 @@ void server_run_main_loop(Server* server)
     std::optional<ConsoleInput> input;
     if (!config_get_bool(server->config.get(), "console_no_input", 0)) input.emplace();
     uint32_t hz = server_tick_rate(server->config.get());
-    uint32_t start = static_cast<uint32_t>(clock_ms());
+    uint32_t start = monotonic_ms();
     uint32_t last_tick = 0;
     while (server->flags & SERVER_RUNNING) {
         uint64_t now = read_clock(server, start);

@@ -116,13 +116,14 @@ bool text_equal_upper(const char* text, const char* upper_name)
     return true;
 }
 
-uint32_t monotonic_ms()
+uint64_t monotonic_ms64()
 {
     timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
-        return static_cast<uint32_t>(static_cast<uint64_t>(clock()) * 1000 / CLOCKS_PER_SEC);
-    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return static_cast<uint64_t>(clock()) * 1000 / CLOCKS_PER_SEC;
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
+
+uint32_t monotonic_ms() { return static_cast<uint32_t>(monotonic_ms64()); }
 
 bool is_identifier(const char* text)
 {

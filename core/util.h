@@ -106,6 +106,8 @@ bool text_equal_upper(const char* text, const char* upper_name);
 
 // Monotonic milliseconds modulo 2^32; callers subtract in u32 arithmetic.
 uint32_t monotonic_ms();
+// The same clock unwrapped, for absolute deadlines.
+uint64_t monotonic_ms64();
 
 // Loads a chunk like luaL_loadbuffer. Without allow_precompiled a chunk that
 // starts with the interpreter's binary signature is refused: precompiled code
