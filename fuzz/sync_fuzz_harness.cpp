@@ -82,12 +82,12 @@ void seed(Server* server, SyncState* state)
     SyncEntity* other = make(state, L, 0, p0, 999);
     lua_pushstring(L, "k");
     lua_pushnumber(L, 1);
-    sync_entity_set_data(L, other, -2, -1, true);
+    sync_entity_write_data(L, other, -2, -1, true);
     lua_pop(L, 2);
     // A script's own reference to player 1's ped, which goes when player 1 leaves.
     lua_pushstring(L, "ped");
     sync_push_entity(L, p1->own_ped);
-    sync_entity_set_data(L, other, -2, -1, true);
+    sync_entity_write_data(L, other, -2, -1, true);
     lua_pop(L, 2);
     make(state, L, SYNC_ENTITY_VEHICLE, p1, 290);
     Dimension* side = sync_dimension_create(state, "side");

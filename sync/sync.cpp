@@ -5,6 +5,7 @@
 // marks again after each event it runs.
 #include "sync/sync.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -265,10 +266,24 @@ static void raw_set(lua_State* L, int ref, int key, int value)
     lua_pop(L, 1);
 }
 
+// Keeps data_bytes as the key's pair changes. Scripts may change a stored
+// table in place, which no write sees: the count never goes below 0.
+static void count_data_change(lua_State* L, SyncEntity* entity, int key, int value)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, entity->data_table);
+    lua_pushvalue(L, key);
+    lua_rawget(L, -2);
+    size_t before = sync_data_pair_bytes(L, key, lua_gettop(L));
+    lua_pop(L, 2);
+    entity->data_bytes -= std::min(before, entity->data_bytes);
+    entity->data_bytes += sync_data_pair_bytes(L, key, value);
+}
+
 void sync_entity_write_data(lua_State* L, SyncEntity* entity, int key, int value, bool count_for_owner)
 {
     key = key < 0 ? lua_gettop(L) + key + 1 : key;
     value = value < 0 ? lua_gettop(L) + value + 1 : value;
+    count_data_change(L, entity, key, value);
     raw_set(L, entity->data_table, key, value);
     raw_set(L, entity->changed_table, key, value);
     if (lua_isnil(L, value)) {

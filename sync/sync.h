@@ -100,7 +100,7 @@ struct SyncEntity {
     uint32_t place = 0;      // index in its dimension's entities
     int handle_ref = -2;     // its "entity" object, made on first use
     std::string entity_name;
-    size_t data_bytes = 0;   // counted size of data_table's pairs, kept by sync_entity_set_data
+    size_t data_bytes = 0;   // counted size of data_table's pairs, kept by sync_entity_write_data
     bool counts_owed = false;  // the owner's update had no room for owner_counts: kept for the next
 };
 
@@ -311,12 +311,10 @@ bool sync_player_set_ped(Server* server, Player* player, SyncEntity* ped, lua_St
 int sync_on_script_destroyed(lua_State* L, void* user, uintptr_t script);
 
 // Writes data[key] = value for the key and value at the two indices, with the
-// changed table and, with an owner, the counts; keeps the table bits right.
+// changed table and, with an owner, the counts; keeps the table bits and
+// data_bytes right.
 // The one way scripts and clients change an entity's data.
 void sync_entity_write_data(lua_State* L, SyncEntity* entity, int key, int value, bool count_for_owner);
-// The same write that also keeps the entity's data_bytes: every data write
-// of scripts and clients goes through it.
-void sync_entity_set_data(lua_State* L, SyncEntity* entity, int key, int value, bool count_for_owner);
 // Table helpers on registry references.
 void sync_table_clear(lua_State* L, int table);
 bool sync_table_has_keys(lua_State* L, int table);

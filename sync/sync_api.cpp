@@ -52,7 +52,6 @@
 // ValidateSyncPos(entity, x, y, z) -> boolean
 // GetSyncTimer() -> accurate_timer
 // GetSyncEntityWaiting(entity, field) -> number     (debug functions only)
-#include <algorithm>
 #include <cstdio>
 
 #include "core/server.h"
@@ -86,7 +85,7 @@ static int entity_newindex(lua_State* L)
     SyncEntity* entity = check_entity(L, 1);
     if (lua_isnil(L, 2)) luaL_error(L, "entity index is nil");
     lua_settop(L, 3);
-    sync_entity_set_data(L, entity, 2, 3, true);
+    sync_entity_write_data(L, entity, 2, 3, true);
     return 0;
 }
 
@@ -889,19 +888,4 @@ size_t sync_data_pair_bytes(lua_State* L, int key, int value)
 {
     if (lua_isnil(L, value)) return 0;
     return value_bytes(L, key) + value_bytes(L, value);
-}
-
-void sync_entity_set_data(lua_State* L, SyncEntity* entity, int key, int value, bool count_for_owner)
-{
-    key = key < 0 ? lua_gettop(L) + key + 1 : key;
-    value = value < 0 ? lua_gettop(L) + value + 1 : value;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, entity->data_table);
-    lua_pushvalue(L, key);
-    lua_rawget(L, -2);
-    size_t before = sync_data_pair_bytes(L, key, lua_gettop(L));
-    lua_pop(L, 2);
-    // Scripts may change a stored table in place; the count never goes below 0.
-    entity->data_bytes -= std::min(before, entity->data_bytes);
-    entity->data_bytes += sync_data_pair_bytes(L, key, value);
-    sync_entity_write_data(L, entity, key, value, count_for_owner);
 }

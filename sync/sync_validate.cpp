@@ -195,7 +195,7 @@ bool apply_data(RecordContext& c)
                 warn_light_key(c, key);
                 ok = false;
             } else if (c.applying()) {
-                sync_entity_set_data(L, c.entity, key, value, false);
+                sync_entity_write_data(L, c.entity, key, value, false);
             }
         }
         lua_settop(L, key);
