@@ -164,11 +164,9 @@ static AccountLoadResult parse_account_file(AccountStore* store, const std::vect
         accounts.push_back(std::move(account));
     }
     if (!records_valid(accounts)) return LOAD_FAILED;
-    for (auto& account : accounts) {
-        account->record.roles = map_roles(store, bytes.data(), account->record.roles);
-        account_number_take(store, account->record.number);
-    }
+    for (auto& account : accounts) account->record.roles = map_roles(store, bytes.data(), account->record.roles);
     store->accounts = std::move(accounts);
+    account_numbers_match_accounts(store);
     return LOAD_DONE;
 }
 
@@ -224,8 +222,7 @@ int account_store_save(AccountStore* store)
         return temp_present ? 1 : 2;
     // The deleted accounts are gone from disk too: their numbers may be given
     // again.
-    for (uint32_t number : store->unsaved_deletions) account_number_free(store, number);
-    store->unsaved_deletions.clear();
+    account_numbers_match_accounts(store);
     return 0;
 }
 

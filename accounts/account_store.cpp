@@ -71,6 +71,12 @@ void account_number_free(AccountStore* store, uint32_t number)
     if (number <= ACCOUNT_LIMIT) store->taken_numbers[number / 64] &= ~(uint64_t(1) << (number % 64));
 }
 
+void account_numbers_match_accounts(AccountStore* store)
+{
+    std::fill(store->taken_numbers.begin(), store->taken_numbers.end(), 0);
+    for (const auto& account : store->accounts) account_number_take(store, account->record.number);
+}
+
 uint32_t account_number_smallest_free(const AccountStore* store)
 {
     for (size_t word = 0; word < store->taken_numbers.size(); word++) {
@@ -196,14 +202,8 @@ static bool erase_account(AccountStore* store, Account* account)
     return true;
 }
 
-bool account_remove(AccountStore* store, Account* account)
-{
-    uint32_t number = account->record.number;
-    store->unsaved_deletions.reserve(store->unsaved_deletions.size() + 1);
-    if (!erase_account(store, account)) return false;
-    store->unsaved_deletions.push_back(number);
-    return true;
-}
+// The number stays taken: the account file on disk still names it.
+bool account_remove(AccountStore* store, Account* account) { return erase_account(store, account); }
 
 void account_take_back(AccountStore* store, Account* account)
 {

@@ -52,9 +52,6 @@ struct AccountStore {
     // Bit n set: some account has number n. Covers 0 to ACCOUNT_LIMIT, the
     // range in which the smallest free number always lies.
     std::vector<uint64_t> taken_numbers = std::vector<uint64_t>(ACCOUNT_LIMIT / 64 + 1);
-    // Numbers of accounts deleted since the last good save: the account file
-    // on disk still names them, so they stay taken until a save succeeds.
-    std::vector<uint32_t> unsaved_deletions;
     Server* server = nullptr;
     ~AccountStore();
 };
@@ -110,6 +107,10 @@ Account* account_find_unchanged(AccountStore* store, const char* name, const Acc
 // Marks and frees account numbers in the bitmap; the smallest free one.
 void account_number_take(AccountStore* store, uint32_t number);
 void account_number_free(AccountStore* store, uint32_t number);
+// Takes exactly the numbers of the accounts in the store: what the account
+// file holds after a load or a good save. A deleted account's number stays
+// taken until then.
+void account_numbers_match_accounts(AccountStore* store);
 uint32_t account_number_smallest_free(const AccountStore* store);
 
 // The account file and the data files; the caller holds the lock.
