@@ -73,11 +73,13 @@ struct WebStatusPage {
     std::string data;  // status line, headers and page
 };
 
+// One file's content. Requests find it by the file their path resolves to,
+// so every spelling and every hard link of a file shares one entry.
 struct WebCacheEntry {
-    // The file below "html/" that filled it, without empty or "." parts, so
-    // that every spelling of one file finds one entry; empty = free entry.
+    // The name below "html/" that filled it, as it is on disk; empty = free
+    // entry.
     char path[WEB_PATH_LIMIT + 1] = {};
-    dev_t device = 0;  // and the file itself, for names that differ more
+    dev_t device = 0;
     ino_t inode = 0;
     std::string data;  // header and file
     uint32_t header_length = 0;

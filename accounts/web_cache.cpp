@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -23,15 +24,56 @@ int open_error_page(int error)
                : WEB_PAGE_SERVER_ERROR;
 }
 
+// The entry of folder dir named like part ignoring case: the first such name
+// in byte order (capitals before small letters), so that one request path
+// always resolves to one file; empty when there is none.
+std::string name_ignoring_case(int dir, const std::string& part)
+{
+    int copy = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return std::string();
+    DIR* listing = fdopendir(copy);
+    if (!listing) {
+        close(copy);
+        return std::string();
+    }
+    std::string best;
+    while (const dirent* entry = readdir(listing)) {
+        const char* name = entry->d_name;
+        if (strlen(name) != part.size() || text_ncasecmp(name, part.c_str(), part.size()) != 0) continue;
+        if (best.empty() || strcmp(name, best.c_str()) < 0) best = name;
+    }
+    closedir(listing);
+    return best;
+}
+
+// Opens part of folder dir: the entry of exactly that name when there is
+// one, else the one that name_ignoring_case picks. *name is the name tried.
+int open_part(int dir, const std::string& part, int flags, std::string* name)
+{
+    *name = part;
+    int fd = openat(dir, part.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    std::string other = name_ignoring_case(dir, part);
+    if (other.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    *name = other;
+    return openat(dir, other.c_str(), flags);
+}
+
 // Opens relative below "html/" one part at a time, refusing links and ".."
 // on the way, so that nothing outside the folder is ever reached. The folder
-// "html" itself may be a link: where it points is the owner's choice. A link
-// on the way fails with ELOOP, anything but a regular file at the end with
-// ENODEV; *info describes the file opened.
-int open_below_html(const std::string& relative, struct stat* info)
+// "html" itself may be a link: where it points is the owner's choice. Names
+// are matched ignoring case where no name matches exactly. A link on the way
+// fails with ELOOP, anything but a regular file at the end with ENODEV;
+// *info describes the file opened and, when given, *resolved holds its name
+// below "html/" as it is on disk.
+int open_below_html(const std::string& relative, struct stat* info, std::string* resolved = nullptr)
 {
     UniqueFd walk(open("html", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (walk.get() < 0) return -1;
+    std::string path;
     size_t start = 0;
     bool opened_file = false;
     while (start <= relative.size()) {
@@ -46,21 +88,25 @@ int open_below_html(const std::string& relative, struct stat* info)
         }
         // O_NONBLOCK: a FIFO must not hold the thread; it is refused below.
         int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
-        int next = openat(walk.get(), part.c_str(), flags);
+        std::string name;
+        int next = open_part(walk.get(), part, flags, &name);
         if (next < 0) {
             int error = errno;
             struct stat link;
-            bool is_link = fstatat(walk.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            bool is_link = fstatat(walk.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
             errno = is_link ? ELOOP : error;
             return -1;
         }
         walk.reset(next);
         opened_file = last;
+        if (!path.empty()) path += '/';
+        path += name;
     }
     if (!opened_file || fstat(walk.get(), info) != 0 || !S_ISREG(info->st_mode)) {
         errno = ENODEV;
         return -1;
     }
+    if (resolved) *resolved = std::move(path);
     return walk.release();
 }
 
@@ -126,11 +172,6 @@ const char* content_type(std::string_view path)
     return "text/plain";
 }
 
-bool key_matches(const WebCacheEntry& entry, const std::string& key)
-{
-    return entry.path[0] && strlen(entry.path) == key.size() && text_ncasecmp(entry.path, key.data(), key.size()) == 0;
-}
-
 // The file an allowed request path names below "html/", without empty or
 // "." parts: "/", "/index.html" and "/./index.html" are one file. Empty when
 // the path ends in a folder's name ("/a/", "/a/."), which is never a file.
@@ -153,14 +194,8 @@ std::string file_key(std::string_view path)
     return key;
 }
 
-int find_entry(const WebServer* web, const std::string& key)
-{
-    for (int i = 0; i < WEB_CACHE_SLOTS; i++)
-        if (key_matches(web->cache[i], key)) return i;
-    return -1;
-}
-
-int find_file_entry(const WebServer* web, const struct stat& info)
+// The entry of the file opened.
+int find_entry(const WebServer* web, const struct stat& info)
 {
     for (int i = 0; i < WEB_CACHE_SLOTS; i++) {
         const WebCacheEntry& entry = web->cache[i];
@@ -186,13 +221,16 @@ int free_entry(WebServer* web)
     return -1;
 }
 
+void drop_entry(WebServer* web, WebCacheEntry& entry)
+{
+    web->cache_bytes -= static_cast<uint32_t>(entry.data.size());
+    entry = WebCacheEntry {};
+}
+
 void drop_unused_entries(WebServer* web)
 {
-    for (WebCacheEntry& entry : web->cache) {
-        if (!entry.path[0] || entry.users) continue;
-        web->cache_bytes -= static_cast<uint32_t>(entry.data.size());
-        entry = WebCacheEntry {};
-    }
+    for (WebCacheEntry& entry : web->cache)
+        if (entry.path[0] && !entry.users) drop_entry(web, entry);
 }
 
 }  // namespace
@@ -234,27 +272,25 @@ bool web_read_file(const std::string& relative, uint64_t limit, std::string* dat
 
 int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool whole)
 {
+    // The file is found on disk at every request, so that the answer to a
+    // path depends only on the files there, never on what was asked before.
     std::string key = path.size() <= WEB_PATH_LIMIT && web_path_allowed(path) ? file_key(path) : std::string();
-    bool allowed = !key.empty();
-    int found = allowed ? find_entry(web, key) : -1;
-    if (found >= 0) {
-        serve_entry(web, client, found, whole);
-        return WEB_RESPONSE_SET;
+    struct stat info;
+    std::string name;
+    UniqueFd opened(key.empty() ? -1 : open_below_html(key, &info, &name));
+    int open_error = key.empty() ? ENOENT : errno;
+    if (opened.get() >= 0) {
+        int found = find_entry(web, info);
+        if (found >= 0) {
+            serve_entry(web, client, found, whole);
+            return WEB_RESPONSE_SET;
+        }
     }
     if (web->cache_bytes >= WEB_CACHE_BUDGET || free_entry(web) < 0) drop_unused_entries(web);
     int index = free_entry(web);
     if (web->cache_bytes >= WEB_CACHE_BUDGET || index < 0) return WEB_PAGE_UNAVAILABLE;
-    if (!allowed) return WEB_PAGE_NOT_FOUND;
+    if (opened.get() < 0) return open_error_page(open_error);
 
-    struct stat info;
-    UniqueFd opened(open_below_html(key, &info));
-    if (opened.get() < 0) return open_error_page(errno);
-    // Another name of a file already cached (a hard link): its entry.
-    found = find_file_entry(web, info);
-    if (found >= 0) {
-        serve_entry(web, client, found, whole);
-        return WEB_RESPONSE_SET;
-    }
     std::string file;
     const char* why = nullptr;
     if (!read_open_file(opened.get(), WEB_CACHE_BUDGET - web->cache_bytes, &file, &why)) return WEB_PAGE_SERVER_ERROR;
@@ -265,7 +301,7 @@ int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool
         int length = snprintf(header, sizeof header,
                               "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: %s\r\n"
                               "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-                              content_type(key), file.size());
+                              content_type(name), file.size());
         entry.data.reserve(static_cast<size_t>(length) + file.size());
         entry.data.assign(header, static_cast<size_t>(length));
         entry.data += file;
@@ -274,8 +310,9 @@ int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool
         entry = WebCacheEntry {};
         return WEB_PAGE_SERVER_ERROR;
     }
-    memcpy(entry.path, key.data(), key.size());
-    entry.path[key.size()] = '\0';
+    // The name resolved is no longer than the path asked for.
+    memcpy(entry.path, name.data(), name.size());
+    entry.path[name.size()] = '\0';
     entry.device = info.st_dev;
     entry.inode = info.st_ino;
     web->cache_bytes += static_cast<uint32_t>(entry.data.size());

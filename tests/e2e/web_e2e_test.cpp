@@ -519,4 +519,27 @@ TEST_F(WebE2E, CreationProblemsLeaveTheServerRunning)
     }
 }
 
+// Names are blind to case but resolved on disk the same way at every
+// request: the file of exactly that name, else the first in byte order that
+// matches ignoring case. What was asked before never changes an answer.
+TEST_F(WebE2E, EachNameIsAnsweredByOneFileWhateverWasAskedBefore)
+{
+    dir.write("html/a.txt", "lower");
+    dir.write("html/A.txt", "UPPER");
+    start();
+    const std::string index = dir.read("html/index.html");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/INDEX.HTML", index}, {"/a.txt", "lower"}, {"/A.txt", "UPPER"},
+        {"/a.TXT", "UPPER"},    {"/index.html", index},
+    };
+    for (bool backwards : {false, true}) {
+        for (size_t i = 0; i < std::size(cases); i++) {
+            const auto& [path, body] = cases[backwards ? std::size(cases) - 1 - i : i];
+            std::string response = raw("GET " + path + " HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << path;
+            EXPECT_EQ(body_of(response), body) << path << (backwards ? ", asked backwards" : "");
+        }
+    }
+}
+
 }  // namespace

@@ -148,6 +148,12 @@ protected:
     {
         return web_cache_get(web.get(), client, path, true);
     }
+
+    std::string body_of(const WebClient& client) const
+    {
+        std::string response(client.response, client.count);
+        return response.substr(response.find("\r\n\r\n") + 4);
+    }
 };
 
 TEST_F(WebFiles, LinksFifosAndFoldersAreNotServed)
@@ -182,6 +188,38 @@ TEST_F(WebFiles, CachedResponsesCarryTheirHeaderAndAreFoundIgnoringCase)
     EXPECT_EQ(std::string(head.response, head.count), expected.substr(0, expected.size() - 3));
     EXPECT_EQ(web->cache[client.cache_entry].users, 2u);
     EXPECT_EQ(web->cache_bytes, expected.size());
+}
+
+// A name is resolved on disk at every request: the file of exactly that
+// name, else the first in byte order that matches it ignoring case, so that
+// no answer depends on what was asked before.
+TEST_F(WebFiles, NamesResolveToOneFileWhateverWasAskedBefore)
+{
+    dir.write("html/a.txt", "lower");
+    dir.write("html/A.txt", "UPPER");
+    dir.write("html/Sub/b.txt", "in Sub");
+    dir.write("html/sub/b.txt", "in sub");
+    dir.write("html/Only/C.txt", "only");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a.txt", "lower"}, {"/A.txt", "UPPER"}, {"/a.TXT", "UPPER"}, {"/A.TXT", "UPPER"},
+        {"/sub/b.txt", "in sub"}, {"/SUB/b.txt", "in Sub"}, {"/only/c.TXT", "only"}, {"/INDEX.HTML", "<p>index</p>"},
+    };
+    for (bool backwards : {false, true}) {
+        for (size_t i = 0; i < std::size(cases); i++) {
+            const auto& [path, text] = cases[backwards ? std::size(cases) - 1 - i : i];
+            WebClient client;
+            ASSERT_EQ(get(path, &client), WEB_RESPONSE_SET) << path;
+            EXPECT_EQ(body_of(client), text) << path << (backwards ? " backwards" : "");
+            web_close_client(web.get(), &client);
+        }
+    }
+    // Two spellings of one file share its entry; two files never do.
+    WebClient first, second, other;
+    ASSERT_EQ(get("/only/C.txt", &first), WEB_RESPONSE_SET);
+    ASSERT_EQ(get("/ONLY/c.txt", &second), WEB_RESPONSE_SET);
+    ASSERT_EQ(get("/a.txt", &other), WEB_RESPONSE_SET);
+    EXPECT_EQ(first.cache_entry, second.cache_entry);
+    EXPECT_NE(first.cache_entry, other.cache_entry);
 }
 
 TEST_F(WebFiles, EverySpellingOfAFileIsOneEntry)
