@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "accounts/unique_fd.h"
 
 struct Server;
 struct Config;
@@ -74,13 +77,19 @@ struct WebStatusPage {
 };
 
 // One file's content. Requests find it by the file their path resolves to,
-// so every spelling and every hard link of a file shares one entry.
+// so every spelling and every hard link of a file shares one entry; an
+// entry whose file was changed or replaced is found by no request again.
 struct WebCacheEntry {
     // The name below "html/" that filled it, as it is on disk; empty = free
     // entry.
     char path[WEB_PATH_LIMIT + 1] = {};
+    // Held open so that the file's inode number cannot pass to a new file
+    // while the entry lives.
+    UniqueFd file {-1};
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;       // the file's, when it was read
+    timespec changed {};  // its change time then
     std::string data;  // header and file
     uint32_t header_length = 0;
     uint32_t users = 0;  // clients sending it now, plus one for the preloaded "/style.css"

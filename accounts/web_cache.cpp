@@ -194,12 +194,16 @@ std::string file_key(std::string_view path)
     return key;
 }
 
-// The entry of the file opened.
+// The entry of the file opened: the same file, with the size and change
+// time it had when it was read, so that new content is never answered with
+// the old.
 int find_entry(const WebServer* web, const struct stat& info)
 {
     for (int i = 0; i < WEB_CACHE_SLOTS; i++) {
         const WebCacheEntry& entry = web->cache[i];
-        if (entry.path[0] && entry.device == info.st_dev && entry.inode == info.st_ino) return i;
+        if (entry.path[0] && entry.device == info.st_dev && entry.inode == info.st_ino && entry.size == info.st_size &&
+            entry.changed.tv_sec == info.st_ctim.tv_sec && entry.changed.tv_nsec == info.st_ctim.tv_nsec)
+            return i;
     }
     return -1;
 }
@@ -231,6 +235,14 @@ void drop_unused_entries(WebServer* web)
 {
     for (WebCacheEntry& entry : web->cache)
         if (entry.path[0] && !entry.users) drop_entry(web, entry);
+}
+
+// Entries of an earlier content of the file name that no client sends any
+// more: no request can find them again.
+void drop_outdated_entries(WebServer* web, const std::string& name)
+{
+    for (WebCacheEntry& entry : web->cache)
+        if (entry.path[0] && !entry.users && name == entry.path) drop_entry(web, entry);
 }
 
 }  // namespace
@@ -285,6 +297,7 @@ int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool
             serve_entry(web, client, found, whole);
             return WEB_RESPONSE_SET;
         }
+        drop_outdated_entries(web, name);
     }
     if (web->cache_bytes >= WEB_CACHE_BUDGET || free_entry(web) < 0) drop_unused_entries(web);
     int index = free_entry(web);
@@ -313,8 +326,11 @@ int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool
     // The name resolved is no longer than the path asked for.
     memcpy(entry.path, name.data(), name.size());
     entry.path[name.size()] = '\0';
+    entry.file = std::move(opened);
     entry.device = info.st_dev;
     entry.inode = info.st_ino;
+    entry.size = info.st_size;
+    entry.changed = info.st_ctim;
     web->cache_bytes += static_cast<uint32_t>(entry.data.size());
     serve_entry(web, client, index, whole);
     return WEB_RESPONSE_SET;

@@ -542,4 +542,23 @@ TEST_F(WebE2E, EachNameIsAnsweredByOneFileWhateverWasAskedBefore)
     }
 }
 
+// A file made while the server runs, after a cached one was removed (it may
+// get the removed file's inode number), and a file rewritten in place are
+// each answered with their own bytes.
+TEST_F(WebE2E, ANewFileIsNeverAnsweredWithARemovedFilesBytes)
+{
+    dir.write("html/old.txt", "old bytes");
+    start();
+    ASSERT_EQ(body_of(raw("GET /old.txt HTTP/1.1\r\n\r\n")), "old bytes");
+    fs::remove(dir.file("html/old.txt"));
+    const std::pair<std::string, std::string> files[] = {
+        {"new_0.txt", "first new file"}, {"new_1.txt", "second"}, {"old.txt", "old name, new bytes"},
+        {"new_0.txt", "rewritten in place"},
+    };
+    for (const auto& [file, text] : files) {
+        dir.write("html/" + file, text);
+        EXPECT_EQ(body_of(raw("GET /" + file + " HTTP/1.1\r\n\r\n")), text) << file;
+    }
+}
+
 }  // namespace

@@ -181,13 +181,21 @@ TEST_F(WebFiles, CachedResponsesCarryTheirHeaderAndAreFoundIgnoringCase)
     std::string expected = "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: text/css\r\nContent-Length: 3\r\n"
                            "Connection: close\r\n\r\np{}";
     EXPECT_EQ(std::string(client.response, client.count), expected);
-    // A changed file is not read again; another spelling finds the same entry.
-    dir.write("html/style.css", "changed");
+    // Another spelling finds the same entry.
     WebClient head;
     ASSERT_EQ(web_cache_get(web.get(), &head, "/STYLE.CSS", false), WEB_RESPONSE_SET);
     EXPECT_EQ(std::string(head.response, head.count), expected.substr(0, expected.size() - 3));
+    EXPECT_EQ(head.cache_entry, client.cache_entry);
     EXPECT_EQ(web->cache[client.cache_entry].users, 2u);
     EXPECT_EQ(web->cache_bytes, expected.size());
+    // A changed file is read again; the clients still sending the old
+    // content keep it whole.
+    dir.write("html/style.css", "changed");
+    WebClient later;
+    ASSERT_EQ(web_cache_get(web.get(), &later, "/style.css", true), WEB_RESPONSE_SET);
+    EXPECT_NE(later.cache_entry, client.cache_entry);
+    EXPECT_EQ(body_of(later), "changed");
+    EXPECT_EQ(std::string(client.response, client.count), expected);
 }
 
 // A name is resolved on disk at every request: the file of exactly that
@@ -220,6 +228,30 @@ TEST_F(WebFiles, NamesResolveToOneFileWhateverWasAskedBefore)
     ASSERT_EQ(get("/a.txt", &other), WEB_RESPONSE_SET);
     EXPECT_EQ(first.cache_entry, second.cache_entry);
     EXPECT_NE(first.cache_entry, other.cache_entry);
+}
+
+// An entry stands for one content of one file: a file made where a cached
+// one was removed, or one rewritten in place, is read anew.
+TEST_F(WebFiles, ANewOrRewrittenFileIsReadAnew)
+{
+    dir.write("html/old.txt", "old bytes");
+    ASSERT_EQ(get("/old.txt"), WEB_RESPONSE_SET);
+    fs::remove("html/old.txt");
+    struct Step {
+        const char* file;
+        const char* text;
+    };
+    const Step steps[] = {
+        {"new_0.txt", "new file 0"}, {"new_1.txt", "new 1"}, {"old.txt", "old bytes, again"},
+        {"new_0.txt", "rewritten in place"}, {"new_0.txt", "same size in plac"},
+    };
+    for (const Step& step : steps) {
+        dir.write(std::string("html/") + step.file, step.text);
+        WebClient client;
+        ASSERT_EQ(get((std::string("/") + step.file).c_str(), &client), WEB_RESPONSE_SET) << step.file;
+        EXPECT_EQ(body_of(client), step.text) << step.file;
+        web_close_client(web.get(), &client);
+    }
 }
 
 TEST_F(WebFiles, EverySpellingOfAFileIsOneEntry)
