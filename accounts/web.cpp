@@ -30,6 +30,7 @@ bool web_start(WebServer* web)
     {
         std::lock_guard<std::mutex> guard(web->lock);
         for (WebLogMessage& message : web->log) message = WebLogMessage {};
+        web->log_dropped = 0;
         web->run = true;
     }
     // The thread is born with every signal blocked, so SIGTERM and friends
@@ -76,17 +77,28 @@ void web_log(WebServer* web, int level, const char* format, ...)
         slot = message;
         return;
     }
+    // The queue keeps its size so that a flood of lines cannot grow it; the
+    // next flush says how many did not fit.
+    if (web->log_dropped < UINT32_MAX) web->log_dropped++;
 }
 
 std::vector<WebLogMessage> web_take_log(WebServer* web)
 {
     std::vector<WebLogMessage> lines;
-    lines.reserve(WEB_LOG_SLOTS);
+    lines.reserve(WEB_LOG_SLOTS + 1);
     std::lock_guard<std::mutex> guard(web->lock);
     for (WebLogMessage& slot : web->log) {
         if (!slot.text[0]) continue;
         lines.push_back(slot);
         slot = WebLogMessage {};
+    }
+    if (web->log_dropped) {
+        WebLogMessage dropped;
+        dropped.level = CONSOLE_WARNING;
+        snprintf(dropped.text, sizeof dropped.text, web->log_dropped == 1 ? "%u log line was dropped" : "%u log lines were dropped",
+                 web->log_dropped);
+        lines.push_back(dropped);
+        web->log_dropped = 0;
     }
     return lines;
 }

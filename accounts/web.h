@@ -127,6 +127,7 @@ struct WebServer {
     uint32_t cache_bytes = 0;
     std::vector<WebIpCount> ip_counts;
     WebLogMessage log[WEB_LOG_SLOTS];  // guarded by lock
+    uint32_t log_dropped = 0;          // lines that found the queue full since it was last emptied; guarded by lock
     pthread_t thread {};
     std::mutex lock;
 

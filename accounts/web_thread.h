@@ -18,7 +18,8 @@ bool web_start(WebServer* web);
 bool web_stop(WebServer* web);
 bool web_running(WebServer* web);
 void web_log(WebServer* web, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-// Empties the log queue, in order, under the lock.
+// Empties the log queue, in order, under the lock; when lines found it full
+// since the last time, a warning that says how many ends the list.
 std::vector<WebLogMessage> web_take_log(WebServer* web);
 
 // ---- Connections and requests (web_thread.cpp)

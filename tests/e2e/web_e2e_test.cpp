@@ -9,6 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -559,6 +561,47 @@ TEST_F(WebE2E, ANewFileIsNeverAnsweredWithARemovedFilesBytes)
         dir.write("html/" + file, text);
         EXPECT_EQ(body_of(raw("GET /" + file + " HTTP/1.1\r\n\r\n")), text) << file;
     }
+}
+
+// While the main thread is held up, sign-ups go on and their lines fill the
+// web thread's queue: the lines that did not fit are counted at the next
+// flush, so every sign-up shows on the console, as its own line or in that
+// count.
+TEST_F(WebE2E, EverySignUpLineIsPrintedOrCounted)
+{
+    dir.write("scripts/hold/config.ini", "main_script: main.lua\n");
+    dir.write("scripts/hold/main.lua", R"(
+SetCommand("hold", function()
+    print("holding the main thread")
+    local start = GetSystemTimer()
+    while GetSystemTimer() - start < 60000 do
+        local found, file = pcall(OpenFile, "release", "r")
+        if found then
+            CloseFile(file)
+            return
+        end
+    end
+end)
+)");
+    start("max_account_per_ip: 100\nmax_account_per_reset: 100\n");
+    server->send_line("hold");
+    ASSERT_TRUE(server->wait_for("holding the main thread")) << server->output();
+    constexpr int signups = 12;
+    for (int i = 0; i < signups; i++) {
+        std::string body = "username=held" + std::to_string(i) + "&password=pw&confirm=pw";
+        std::string request = "POST /signup HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_EQ(status_line(raw(request)), "HTTP/1.1 200 OK") << i;
+    }
+    dir.write("scripts/hold/release", "");
+    ASSERT_TRUE(server->wait_for(" log lines were dropped")) << server->output();
+    std::string out = server->plain_output();
+    int created = 0;
+    for (size_t at = 0; (at = out.find("(web_server) created account: \"held", at)) != std::string::npos; at++) created++;
+    size_t note = out.rfind("(web_server) ", out.find(" log lines were dropped"));
+    int dropped = std::atoi(out.c_str() + note + strlen("(web_server) "));
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(created + dropped, signups) << out;
 }
 
 }  // namespace

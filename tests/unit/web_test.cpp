@@ -323,11 +323,18 @@ TEST(WebLog, HoldsEightLinesOfAtMost127CharactersInOrder)
     for (int i = 0; i < 10; i++) web_log(&web, i % 3, "line %d", i);
     web_log(&web, 0, "%s", "");
     std::vector<WebLogMessage> lines = web_take_log(&web);
-    ASSERT_EQ(lines.size(), 8u);
+    ASSERT_EQ(lines.size(), 9u);
     for (int i = 0; i < 8; i++) {
         EXPECT_EQ(std::string(lines[i].text), "line " + std::to_string(i));
         EXPECT_EQ(lines[i].level, i % 3);
     }
+    // The lines that found the queue full are counted, never lost silently.
+    EXPECT_EQ(std::string(lines[8].text), "2 log lines were dropped");
+    EXPECT_EQ(lines[8].level, CONSOLE_WARNING);
+    for (int i = 0; i < 9; i++) web_log(&web, 0, "again %d", i);
+    lines = web_take_log(&web);
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(std::string(lines[8].text), "1 log line was dropped");
     web_log(&web, 0, "%s", std::string(300, 'x').c_str());
     lines = web_take_log(&web);
     ASSERT_EQ(lines.size(), 1u);
