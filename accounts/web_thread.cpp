@@ -65,25 +65,30 @@ int places_held(const WebServer* web, const char* address)
     return held;
 }
 
-// Behind a proxy every connection comes from the proxy's address, which
-// then must not be held to one address's share.
-bool within_share(const WebServer* web, const char* address)
-{
-    return web->use_real_ip || places_held(web, address) < WEB_PLACES_PER_ADDRESS;
-}
+// A connection whose whole request has not arrived: no response is chosen yet.
+bool waiting_for_request(const WebClient& client) { return client.socket >= 0 && !client.response; }
 
-// A free slot; when there is none, the oldest slot whose answer has gone out
-// is closed for the newcomer, as only its peer's hang-up is awaited there.
-WebClient* place_for_newcomer(WebServer* web)
+// When every place is taken, the connection a newcomer from an address that
+// holds `held` places may take: the oldest one still waiting for its request
+// of the address that holds the most places, when that is at least two more
+// than the newcomer's. Every such swap narrows the gap between two
+// addresses, so a few addresses that keep coming back cannot keep the page,
+// nor push each other out without end; a request that arrived whole is never
+// cut. Null when there is none.
+WebClient* place_to_take(WebServer* web, int held)
 {
-    WebClient* oldest_finished = nullptr;
+    WebClient* taken = nullptr;
+    int taken_held = held + 1;
     for (WebClient& client : web->clients) {
-        if (client.socket < 0) return &client;
-        if (finished(client) && (!oldest_finished || int32_t(client.progress_time - oldest_finished->progress_time) < 0))
-            oldest_finished = &client;
+        if (!waiting_for_request(client)) continue;
+        int client_held = places_held(web, client.address);
+        bool older = taken && int32_t(client.accept_time - taken->accept_time) < 0;
+        if (client_held > taken_held || (client_held == taken_held && taken && older)) {
+            taken = &client;
+            taken_held = client_held;
+        }
     }
-    if (oldest_finished) web_close_client(web, oldest_finished);
-    return oldest_finished;
+    return taken;
 }
 
 void web_accept(WebServer* web, int listener)
@@ -98,7 +103,7 @@ void web_accept(WebServer* web, int listener)
     WebClient* client = nullptr;
     WOLFSSL* tls = nullptr;
     bool ok = peer.sin_family == AF_INET && inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) &&
-              address_allowed(web, address) && within_share(web, address) && (client = place_for_newcomer(web)) &&
+              address_allowed(web, address) && (client = web_place_for_newcomer(web, address)) &&
               net_set_nonblocking(fd) && (tls = wolfSSL_new(web->tls_context)) &&
               wolfSSL_set_fd(tls, fd) == WOLFSSL_SUCCESS;
     if (!ok) {
@@ -368,6 +373,27 @@ void web_close_client(WebServer* web, WebClient* client)
     if (client->socket >= 0) close(client->socket);
     mem_wipe(client, sizeof *client);
     *client = WebClient {};
+}
+
+// Within the address's share: a free slot; when there is none, the oldest
+// slot whose answer has gone out (only its peer's hang-up is awaited there);
+// when there is none either, the place place_to_take picks. Behind a proxy
+// every connection comes from the proxy's address, which then is held
+// neither to a share nor to places by address.
+WebClient* web_place_for_newcomer(WebServer* web, const char* address)
+{
+    bool by_address = !web->use_real_ip;
+    int held = places_held(web, address);
+    if (by_address && held >= WEB_PLACES_PER_ADDRESS) return nullptr;
+    WebClient* oldest_finished = nullptr;
+    for (WebClient& client : web->clients) {
+        if (client.socket < 0) return &client;
+        if (finished(client) && (!oldest_finished || int32_t(client.progress_time - oldest_finished->progress_time) < 0))
+            oldest_finished = &client;
+    }
+    WebClient* place = oldest_finished ? oldest_finished : by_address ? place_to_take(web, held) : nullptr;
+    if (place) web_close_client(web, place);
+    return place;
 }
 
 void web_shutdown(WebServer* web, int listener)

@@ -34,6 +34,9 @@ bool web_header_value(const char* bytes, size_t count, const char* name, char* b
 // Chooses the response of a complete request: WEB_RESPONSE_SET or a page.
 int web_parse_request(WebServer* web, WebClient* client);
 void web_close_client(WebServer* web, WebClient* client);
+// The slot a new connection from address takes, after closing the
+// connection that held it where one had to go; null when it is turned away.
+WebClient* web_place_for_newcomer(WebServer* web, const char* address);
 void web_shutdown(WebServer* web, int listener);
 
 // ---- Static files (web_cache.cpp)

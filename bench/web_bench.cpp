@@ -4,8 +4,10 @@
 // ID and over session tickets, each client keeping its newest session as
 // browsers do, with the share of connections that were really resumed;
 // requests per second for one well-behaved address while another floods the
-// server with plain connections, beside the same address alone; sign-ups per
-// second; the game ticks missed meanwhile; and the same page served by nginx
+// server with plain connections, beside the same address alone; the share of
+// a visitor's visits served while five other addresses hold every place with
+// connections that never begin TLS or that dribble their request; sign-ups
+// per second; the game ticks missed meanwhile; and the same page served by nginx
 // (when installed) from the same folder over TLS, with the ratios printed at
 // the end. Every loop is bounded in count and time.
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +50,7 @@ namespace {
 constexpr int CLIENTS = 20;
 constexpr int PAGE_REQUESTS = 4000;  // per run, across all clients
 constexpr int SIGNUPS = 200;
+constexpr int HELD_PLACE_VISITS = 80;
 constexpr auto RUN_LIMIT = std::chrono::seconds(20);
 
 // The zunserver and nginx of this run, sharing one folder of pages.
@@ -291,6 +295,42 @@ void address_benchmark(benchmark::State& state, bool flooded)
 void BM_WebOneAddressQuiet(benchmark::State& state) { address_benchmark(state, false); }
 void BM_WebOneAddressWhileAnotherFloods(benchmark::State& state) { address_benchmark(state, true); }
 
+// A visitor from a sixth address while five addresses hold all 20 places,
+// four each, with connections that never begin TLS (closed after 3 s) or
+// that send their request a byte every 0.5 s (closed after 8 s), each opened
+// again at once; the visits it made and how many were served.
+void held_places_benchmark(benchmark::State& state, bool dribble)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<AddressFlood>> plain;
+        std::vector<std::unique_ptr<DribbleFlood>> dribbling;
+        for (int a = 0; a < 5; a++) {
+            std::string source = "127.0.0." + std::to_string(40 + a);
+            if (dribble)
+                dribbling.push_back(std::make_unique<DribbleFlood>(source, f.web_port, 4, std::chrono::milliseconds(500),
+                                                                   2 * RUN_LIMIT));
+            else
+                plain.push_back(std::make_unique<AddressFlood>(source, f.web_port, 4, 2 * RUN_LIMIT));
+        }
+        // Long enough for every place to be taken and the plain connections
+        // to have been closed and come back once.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        ClientState visitor;
+        visitor.source = "127.0.0.50";
+        int visits = 0, served = 0;
+        for (auto deadline = Clock::now() + RUN_LIMIT; visits < HELD_PLACE_VISITS && Clock::now() < deadline; visits++) {
+            if (exchange(f.client_context, f.web_port, PageRequest, &visitor)) served++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        state.counters["visits"] = visits;
+        state.counters["served"] = served;
+    }
+}
+
+void BM_WebVisitorWhilePlainConnectionsHoldThePlaces(benchmark::State& state) { held_places_benchmark(state, false); }
+void BM_WebVisitorWhileDribbledRequestsHoldThePlaces(benchmark::State& state) { held_places_benchmark(state, true); }
+
 void BM_WebSignups(benchmark::State& state)
 {
     Fixture& f = fixture();
@@ -320,6 +360,8 @@ BENCHMARK(BM_NginxPageResumedTickets)->Iterations(1)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_NginxPageResumed100Visitors)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebOneAddressQuiet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebOneAddressWhileAnotherFloods)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebVisitorWhilePlainConnectionsHoldThePlaces)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebVisitorWhileDribbledRequestsHoldThePlaces)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebSignups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 // game client signing in with an account made on the web.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
@@ -355,15 +356,16 @@ TEST_F(WebE2E, ATricklingClientIsCutOffWhileOthersAreServed)
 TEST_F(WebE2E, TheTwentyFirstConnectionIsClosedAtOnce)
 {
     start();
-    // Four places each from five addresses, the most one address may hold.
+    // One place each from twenty addresses: no address holds two more than
+    // the newcomer's, whose place it could take.
     std::vector<int> held;
     for (int i = 0; i < 20; i++) {
-        int fd = connect_from("127.0.0." + std::to_string(10 + i / 4), web_port);
+        int fd = connect_from("127.0.0." + std::to_string(10 + i), web_port);
         ASSERT_GE(fd, 0);
         held.push_back(fd);
         std::this_thread::sleep_for(20ms);  // one accept per pass
     }
-    int extra = connect_from("127.0.0.20", web_port);
+    int extra = connect_from("127.0.0.40", web_port);
     ASSERT_GE(extra, 0);
     pollfd closed {extra, POLLIN, 0};
     EXPECT_EQ(poll(&closed, 1, 2000), 1);
@@ -560,6 +562,48 @@ TEST_F(WebE2E, ANewFileIsNeverAnsweredWithARemovedFilesBytes)
     for (const auto& [file, text] : files) {
         dir.write("html/" + file, text);
         EXPECT_EQ(body_of(raw("GET /" + file + " HTTP/1.1\r\n\r\n")), text) << file;
+    }
+}
+
+// Five addresses hold all twenty places, four each, with connections that
+// never begin TLS (closed after 3 s) or that send their request a byte every
+// 0.5 s (closed after 8 s), each opened again at once. A visitor from a
+// sixth address takes the place of one of their waiting connections and is
+// served.
+TEST_F(WebE2E, AVisitorIsServedWhileFiveAddressesHoldEveryPlace)
+{
+    start();
+    auto served_of_ten = [&] {
+        int served = 0;
+        for (int i = 0; i < 10; i++)
+            if (status_line(raw("GET / HTTP/1.1\r\n\r\n")) == "HTTP/1.1 200 OK") served++;
+        return served;
+    };
+    // Waits, bounded, until every flood holds (or has held) its four places.
+    auto wait_until = [](const std::function<bool()>& ready) {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return ready();
+    };
+    {
+        std::vector<std::unique_ptr<AddressFlood>> floods;
+        for (int a = 0; a < 5; a++)
+            floods.push_back(std::make_unique<AddressFlood>("127.0.0." + std::to_string(10 + a), web_port, 4, 120s));
+        // A connection closed for want of a handshake was accepted first.
+        ASSERT_TRUE(wait_until([&] {
+            return std::all_of(floods.begin(), floods.end(), [](const auto& flood) { return flood->opened() > 4; });
+        }));
+        EXPECT_GE(served_of_ten(), 9) << "while plain connections hold the places";
+    }
+    {
+        std::vector<std::unique_ptr<DribbleFlood>> floods;
+        for (int a = 0; a < 5; a++)
+            floods.push_back(
+                std::make_unique<DribbleFlood>("127.0.0." + std::to_string(20 + a), web_port, 4, 500ms, 120s));
+        ASSERT_TRUE(wait_until([&] {
+            return std::all_of(floods.begin(), floods.end(), [](const auto& flood) { return flood->handshakes() >= 4; });
+        }));
+        EXPECT_GE(served_of_ten(), 9) << "while dribbled requests hold the places";
     }
 }
 

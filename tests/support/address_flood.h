@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 class AddressFlood {
 public:
@@ -24,4 +25,30 @@ private:
     std::atomic<bool> running_ {true};
     std::atomic<int> opened_ {0};
     std::thread thread_;
+};
+
+// One address whose connections finish their TLS handshake and then send a
+// request that never ends, one byte per interval, each opened again as soon
+// as the server closes it: places held without ever finishing a request.
+class DribbleFlood {
+public:
+    // Runs until destroyed or, at the latest, until limit has passed.
+    DribbleFlood(const std::string& source, int port, int connections, std::chrono::milliseconds interval,
+                 std::chrono::milliseconds limit);
+    ~DribbleFlood();
+    DribbleFlood(const DribbleFlood&) = delete;
+    DribbleFlood& operator=(const DribbleFlood&) = delete;
+
+    int opened() const { return opened_; }
+    // Connections whose handshake completed: each held a place.
+    int handshakes() const { return handshakes_; }
+
+private:
+    void run(const std::string& source, int port, std::chrono::milliseconds interval,
+             std::chrono::steady_clock::time_point deadline);
+
+    std::atomic<bool> running_ {true};
+    std::atomic<int> opened_ {0};
+    std::atomic<int> handshakes_ {0};
+    std::vector<std::thread> threads_;
 };

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -434,6 +435,118 @@ TEST_F(WebSignup, ZeroLimits)
     EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
     web->max_account_per_ip = static_cast<uint32_t>(-1);
     EXPECT_NE(form(good), WEB_PAGE_FORBIDDEN);
+}
+
+// ---- Places
+
+// Slots filled by hand: connections from the given addresses, oldest first,
+// each waiting for its request unless its response is set.
+class WebPlaces : public testing::Test {
+protected:
+    std::unique_ptr<WebServer> web = std::make_unique<WebServer>();
+    const char* page = "HTTP/1.1 200 OK\r\n\r\n";
+
+    void fill(const std::vector<std::string>& addresses)
+    {
+        for (size_t i = 0; i < addresses.size(); i++) {
+            WebClient& client = web->clients[i];
+            client.socket = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            client.accept_time = uint32_t(1000 + i);
+            snprintf(client.address, sizeof client.address, "%s", addresses[i].c_str());
+        }
+    }
+    void sending(int slot)
+    {
+        web->clients[slot].response = page;
+        web->clients[slot].count = 4;
+    }
+    void sent(int slot, uint32_t when)
+    {
+        web->clients[slot].response = page;
+        web->clients[slot].progress_time = when;
+    }
+    // The slot the newcomer took, or -1 when it was turned away.
+    int take(const char* address)
+    {
+        WebClient* place = web_place_for_newcomer(web.get(), address);
+        return place ? int(place - web->clients) : -1;
+    }
+    int occupied() const
+    {
+        int count = 0;
+        for (const WebClient& client : web->clients) count += client.socket >= 0;
+        return count;
+    }
+    void TearDown() override
+    {
+        for (WebClient& client : web->clients)
+            if (client.socket >= 0) web_close_client(web.get(), &client);
+    }
+};
+
+std::vector<std::string> addresses(int count, int each)
+{
+    std::vector<std::string> list;
+    for (int i = 0; i < count * each; i++) list.push_back("10.0.0." + std::to_string(1 + i % count));
+    return list;
+}
+
+TEST_F(WebPlaces, ANewcomerTakesTheOldestWaitingPlaceOfTheAddressHoldingMost)
+{
+    // Five addresses, four places each, in turns: 10.0.0.1 holds slots 0, 5, 10, 15.
+    fill(addresses(5, 4));
+    EXPECT_EQ(take("10.0.0.9"), 0);
+    EXPECT_EQ(occupied(), WEB_CLIENT_SLOTS - 1);
+}
+
+TEST_F(WebPlaces, ARequestThatArrivedWholeIsNeverCut)
+{
+    fill(addresses(5, 4));
+    for (int slot : {0, 1, 2}) sending(slot);
+    EXPECT_EQ(take("10.0.0.9"), 3);
+    TearDown();
+    fill(addresses(5, 4));
+    for (int slot = 0; slot < WEB_CLIENT_SLOTS; slot++) sending(slot);
+    EXPECT_EQ(take("10.0.0.9"), -1);
+    EXPECT_EQ(occupied(), WEB_CLIENT_SLOTS);
+}
+
+TEST_F(WebPlaces, AnAddressOnlyLosesAPlaceToOneHoldingTwoFewer)
+{
+    struct Case {
+        std::vector<std::string> held;
+        const char* newcomer;
+        int taken;
+    };
+    std::vector<std::string> mixed = addresses(10, 2);  // 10.0.0.1 ... 10.0.0.10, twice each
+    mixed[19] = "10.0.0.1";                              // 10.0.0.1 holds three, 10.0.0.10 one
+    const Case cases[] = {
+        {addresses(20, 1), "10.0.0.99", -1},  // one each: nobody holds two more
+        {addresses(10, 2), "10.0.0.99", 0},   // two each: the oldest
+        {addresses(10, 2), "10.0.0.10", -1},  // from an address that holds as many
+        {mixed, "10.0.0.10", 0},              // three against two: the oldest of the three
+        {mixed, "10.0.0.2", -1},              // two against three
+        {addresses(5, 4), "10.0.0.1", -1},    // an address's share is four
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        fill(c.held);
+        EXPECT_EQ(take(c.newcomer), c.taken) << c.newcomer;
+    }
+}
+
+TEST_F(WebPlaces, AFinishedPlaceGoesFirstAndAProxyIsNotHeldByAddress)
+{
+    fill(addresses(5, 4));
+    sent(7, 50);
+    sent(9, 40);
+    EXPECT_EQ(take("10.0.0.9"), 9);
+    TearDown();
+    web->use_real_ip = 1;
+    fill(std::vector<std::string>(WEB_CLIENT_SLOTS, "10.0.0.1"));
+    EXPECT_EQ(take("10.0.0.1"), -1);
+    sent(4, 1);
+    EXPECT_EQ(take("10.0.0.1"), 4);
 }
 
 // ---- The thread itself, on loopback
