@@ -177,11 +177,13 @@ void server_run_main_loop(Server* server)
     }
 }
 
-// Writing to a peer that has gone must fail, not end the process; and the
-// standard descriptors must not be reused by files the server opens.
+// Writing to a peer that has gone, or past a file size limit (`ulimit -f`),
+// must fail with an error that the write reports, not end the process; and
+// the standard descriptors must not be reused by files the server opens.
 static void prepare_process()
 {
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
 }

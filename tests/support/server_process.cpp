@@ -8,12 +8,13 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using Clock = std::chrono::steady_clock;
 
-ServerProcess::ServerProcess(const std::string& folder, bool stdin_closed)
+ServerProcess::ServerProcess(const std::string& folder, bool stdin_closed, uint64_t file_size_limit)
 {
     int to_child[2];
     int from_child[2];
@@ -26,6 +27,8 @@ ServerProcess::ServerProcess(const std::string& folder, bool stdin_closed)
         // A test runner killed at its time-out takes its server along.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
         if (chdir(folder.c_str()) != 0) _exit(127);
+        rlimit size_limit{file_size_limit, file_size_limit};
+        if (file_size_limit > 0 && setrlimit(RLIMIT_FSIZE, &size_limit) != 0) _exit(127);
         if (stdin_closed) close(STDIN_FILENO);
         else dup2(to_child[0], STDIN_FILENO);
         dup2(from_child[1], STDOUT_FILENO);

@@ -3,14 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
 class ServerProcess {
 public:
     // Starts the binary in folder; console input comes from a pipe unless
-    // stdin_closed is set.
-    explicit ServerProcess(const std::string& folder, bool stdin_closed = false);
+    // stdin_closed is set. A file_size_limit above 0 is the largest file in
+    // bytes the server may write (RLIMIT_FSIZE, as `ulimit -f` sets it).
+    explicit ServerProcess(const std::string& folder, bool stdin_closed = false, uint64_t file_size_limit = 0);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
