@@ -30,8 +30,6 @@ const char AccountCommandHelp[] =
 
 namespace {
 
-constexpr const char* SAVE_FAILED = "failed to save file, try /account flush";
-
 struct AccountMessage {
     int level;
     std::string text;
@@ -51,7 +49,12 @@ struct AccountCommandRun {
     void output(std::string text) { messages.push_back({CONSOLE_OUTPUT, std::move(text)}); }
     void save_after_change()
     {
-        if (account_store_save(store) != 0) warning(SAVE_FAILED);
+        int error = 0;
+        int result = account_store_save(store, &error);
+        if (result == 1) warning("failed to save file, try /account flush (accounts/accounts.tmp already exists)");
+        if (result == 2)
+            warning(std::string("failed to save file, try /account flush (accounts/accounts.bin: ") + strerror(error) +
+                    ")");
     }
 };
 
@@ -206,9 +209,10 @@ void account_cmd_list(AccountCommandRun& run, int argc, char** argv)
 
 void account_cmd_flush(AccountCommandRun& run, int, char**)
 {
-    int result = account_store_save(run.store);
+    int error = 0;
+    int result = account_store_save(run.store, &error);
     if (result == 1) run.error("accounts/accounts.tmp already exists, which means manual recovery is required");
-    if (result == 2) run.error("failed to save accounts/accounts.bin");
+    if (result == 2) run.error(std::string("failed to save accounts/accounts.bin: ") + strerror(error));
 }
 
 const AccountSubcommand subcommands[] = {

@@ -88,31 +88,35 @@ ReadResult account_read_file(const char* path, size_t limit, std::vector<uint8_t
 
 // Writing
 
-static bool write_temp_file(const char* temp_path, const uint8_t* bytes, size_t size, bool exclusive,
-                            bool* temp_present)
+// 0 when written, else the errno of the step that failed.
+static int write_temp_file(const char* temp_path, const uint8_t* bytes, size_t size, bool exclusive,
+                           bool* temp_present)
 {
     // Emptied only once it is known to be a regular file.
     UniqueFd fd(account_open_regular(temp_path, O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : 0)));
     if (fd.get() < 0) {
         if (exclusive && errno == EEXIST) *temp_present = true;
-        return false;
+        return errno;
     }
     // The descriptor goes back to blocking writes. An emptied file keeps the
     // rights it had; the accounts' files are the owner's alone.
     bool written = fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) == 0 &&
                    ftruncate(fd.get(), 0) == 0 && fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes, size) &&
                    fsync(fd.get()) == 0;
-    if (fd.close() && written) return true;
-    unlink(temp_path);
-    return false;
+    int error = written ? 0 : errno;
+    if (!fd.close() && error == 0) error = errno;
+    if (error != 0) unlink(temp_path);
+    return error;
 }
 
 bool write_file_atomic(const char* path, const char* temp_path, const uint8_t* bytes, size_t size, bool exclusive,
-                       bool* temp_present)
+                       WriteFailure* failure)
 {
-    *temp_present = false;
-    if (!write_temp_file(temp_path, bytes, size, exclusive, temp_present)) return false;
+    *failure = WriteFailure{};
+    failure->error = write_temp_file(temp_path, bytes, size, exclusive, &failure->temp_present);
+    if (failure->error != 0) return false;
     if (rename(temp_path, path) != 0) {
+        failure->error = errno;
         unlink(temp_path);
         return false;
     }
@@ -206,20 +210,28 @@ void account_file_bytes(const AccountStore* store, std::vector<uint8_t>* out)
     }
 }
 
-int account_store_save(AccountStore* store)
+int account_store_save(AccountStore* store, int* error)
 {
+    int ignored;
+    if (!error) error = &ignored;
+    *error = 0;
     if (file_present(ACCOUNTS_TEMP_FILE)) return 1;
-    if (!mkdir_p(ACCOUNTS_FOLDER, false)) return 2;
+    if (!mkdir_p(ACCOUNTS_FOLDER, false)) {
+        *error = errno;
+        return 2;
+    }
     WipedBytes file;
     try {
         account_file_bytes(store, &file.bytes);
     } catch (const std::bad_alloc&) {
+        *error = ENOMEM;
         return 2;
     }
-    bool temp_present = false;
-    if (!write_file_atomic(ACCOUNTS_FILE, ACCOUNTS_TEMP_FILE, file.bytes.data(), file.bytes.size(), true,
-                           &temp_present))
-        return temp_present ? 1 : 2;
+    WriteFailure failure;
+    if (!write_file_atomic(ACCOUNTS_FILE, ACCOUNTS_TEMP_FILE, file.bytes.data(), file.bytes.size(), true, &failure)) {
+        *error = failure.error;
+        return failure.temp_present ? 1 : 2;
+    }
     // The deleted accounts are gone from disk too: their numbers may be given
     // again.
     account_numbers_match_accounts(store);
@@ -248,11 +260,13 @@ DataReadResult account_data_read(uint32_t number, std::vector<uint8_t>* bytes)
     }
 }
 
-bool account_data_write(uint32_t number, const uint8_t* bytes, size_t size)
+bool account_data_write(uint32_t number, const uint8_t* bytes, size_t size, int* error)
 {
-    bool temp_present = false;
-    return write_file_atomic(account_data_path(number).c_str(), account_data_temp_path(number).c_str(), bytes, size,
-                             false, &temp_present);
+    WriteFailure failure;
+    bool written = write_file_atomic(account_data_path(number).c_str(), account_data_temp_path(number).c_str(), bytes,
+                                     size, false, &failure);
+    *error = failure.error;
+    return written;
 }
 
 bool account_data_set_aside(uint32_t number)

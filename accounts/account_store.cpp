@@ -220,7 +220,8 @@ int account_create_locked(AccountStore* store, const char* name, const char* pas
     return account_create(store, name, password);
 }
 
-SavedCreateResult account_create_saved_locked(AccountStore* store, const char* name, const char* password)
+SavedCreateResult account_create_saved_locked(AccountStore* store, const char* name, const char* password,
+                                              int* save_error)
 {
     if (!store) return CREATE_FAILED;
     std::lock_guard hold(store->lock);
@@ -229,7 +230,7 @@ SavedCreateResult account_create_saved_locked(AccountStore* store, const char* n
     if (account_temp_file_present()) return CREATE_TEMP_IN_WAY;
     int created = account_create(store, name, password);
     if (created != 0) return created == 1 ? CREATE_NAME_TAKEN : CREATE_FAILED;
-    int saved = account_store_save(store);
+    int saved = account_store_save(store, save_error);
     if (saved == 0) return CREATED_SAVED;
     account_take_back(store, account_find(store, name));
     return saved == 1 ? CREATE_TEMP_IN_WAY : CREATE_SAVE_FAILED;

@@ -121,8 +121,9 @@ enum AccountLoadResult {
     LOAD_TEMP_WITHOUT_FILE  // an interrupted first save: only accounts.tmp exists
 };
 AccountLoadResult account_store_load(AccountStore* store);
-// 0 saved, 1 "accounts/accounts.tmp" is present, 2 failed.
-int account_store_save(AccountStore* store);
+// 0 saved, 1 "accounts/accounts.tmp" is present, 2 failed; *error (when
+// given) is then the errno of the step that failed.
+int account_store_save(AccountStore* store, int* error = nullptr);
 // "accounts/accounts.tmp" is there (or its presence cannot be tested).
 bool account_temp_file_present();
 // The bytes the save writes.
@@ -148,16 +149,23 @@ ReadResult account_read_open_file(int fd, size_t limit, std::vector<uint8_t>* by
 
 enum DataReadResult { DATA_READ, DATA_MISSING, DATA_FAILED };
 DataReadResult account_data_read(uint32_t number, std::vector<uint8_t>* bytes);
-bool account_data_write(uint32_t number, const uint8_t* bytes, size_t size);
+// False with the errno of the step that failed in *error.
+bool account_data_write(uint32_t number, const uint8_t* bytes, size_t size, int* error);
 // Renames the data file, when there is one, to a name no account reads.
 bool account_data_set_aside(uint32_t number);
 
+// Why a write failed: the errno of the step that failed, and whether an
+// exclusive write found its temporary file there already.
+struct WriteFailure {
+    int error = 0;
+    bool temp_present = false;
+};
 // Writes bytes to temp_path (created with mode 0600, or emptied), syncs it,
 // renames it over path and syncs the folder, so that path holds either its
 // old or its new content whatever happens. exclusive: a present temp_path
-// fails the write (*temp_present is then set) instead of being emptied.
+// fails the write (with temp_present set) instead of being emptied.
 bool write_file_atomic(const char* path, const char* temp_path, const uint8_t* bytes, size_t size, bool exclusive,
-                       bool* temp_present);
+                       WriteFailure* failure);
 
 // A byte buffer that is wiped before it goes.
 struct WipedBytes {

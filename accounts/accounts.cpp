@@ -172,13 +172,20 @@ int account_table_save_locked(AccountStore* store, const char* name, lua_State* 
         return 0;
     }
     if (!job.done) return 0;
-    bool written;
+    bool written = false;
+    int error = 0;
+    uint32_t number = 0;
     {
         std::lock_guard hold(store->lock);
         Account* account = account_find(store, name);
-        written = account && account->table_ref == job.ref &&
-                  account_data_write(account->record.number, job.packed.data.get(), job.packed.size);
+        if (account && account->table_ref == job.ref) {
+            number = account->record.number;
+            written = account_data_write(number, job.packed.data.get(), job.packed.size, &error);
+        }
     }
     mem_wipe(job.packed.data.get(), job.packed.size);
+    if (error != 0 && store->server)
+        console_printf(store->server->console.get(), CONSOLE_WARNING, "failed to save %s: %s",
+                       account_data_path(number).c_str(), strerror(error));
     return written ? 1 : 0;
 }

@@ -33,8 +33,10 @@ enum SavedCreateResult {
     CREATE_SAVE_FAILED = 4,  // the account was taken back
 };
 // Creates the account and saves the account file as one operation, so that
-// no account lives in memory only: one whose save fails is taken back.
-SavedCreateResult account_create_saved_locked(AccountStore* store, const char* name, const char* password);
+// no account lives in memory only: one whose save fails is taken back. For
+// CREATE_SAVE_FAILED *save_error (when given) is the errno of the failed step.
+SavedCreateResult account_create_saved_locked(AccountStore* store, const char* name, const char* password,
+                                              int* save_error = nullptr);
 // 0 saved, 1 "accounts/accounts.tmp" is in the way, 2 failed.
 int account_store_save_locked(AccountStore* store);
 // 1 when the password is right: the account's own spelling of the name is

@@ -85,7 +85,7 @@ bool within_limits(const WebServer* web, const char* address)
 }
 
 // The page for a sign-up that reached the store, by what the store did.
-int created_page(WebServer* web, const char* username, SavedCreateResult result)
+int created_page(WebServer* web, const char* username, SavedCreateResult result, int save_error)
 {
     switch (result) {
     case CREATED_SAVED: web_log(web, CONSOLE_OUTPUT, "created account: \"%s\"", username); return WEB_PAGE_REGISTERED;
@@ -97,7 +97,8 @@ int created_page(WebServer* web, const char* username, SavedCreateResult result)
                 username);
         return WEB_PAGE_SERVER_ERROR;
     case CREATE_SAVE_FAILED:
-        web_log(web, CONSOLE_WARNING, "refused account: \"%s\", as accounts/accounts.bin failed to save", username);
+        web_log(web, CONSOLE_WARNING, "refused account: \"%s\", as accounts/accounts.bin failed to save: %s", username,
+                strerror(save_error));
         return WEB_PAGE_SERVER_ERROR;
     }
     return WEB_PAGE_SERVER_ERROR;
@@ -161,5 +162,7 @@ int web_signup(WebServer* web, WebClient* client, std::string_view path)
     if (!within_limits(web, address)) return WEB_PAGE_FORBIDDEN;
     if (!count_signup(web, address) || !web->store) return WEB_PAGE_SERVER_ERROR;
 
-    return created_page(web, form.username, account_create_saved_locked(web->store, form.username, form.password));
+    int save_error = 0;
+    SavedCreateResult created = account_create_saved_locked(web->store, form.username, form.password, &save_error);
+    return created_page(web, form.username, created, save_error);
 }

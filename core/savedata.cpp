@@ -107,19 +107,21 @@ void clean_section(lua_State* L, int root, const char* name, std::vector<std::st
 
 // A temporary file beside path, synced, then renamed over it: a crash or a
 // full disk leaves either the old file or the new one, never a torn one.
-bool write_file_atomically(const char* path, const std::vector<uint8_t>& image)
+// 0 when written, else the errno of the step that failed.
+int write_file_atomically(const char* path, const std::vector<uint8_t>& image)
 {
     std::string temp = std::string(path) + ".tmp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, image.data(), image.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), path) == 0) {
+    if (fd < 0) return errno;
+    int error = (write_all(fd, image.data(), image.size()) && fsync(fd) == 0) ? 0 : errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && rename(temp.c_str(), path) != 0) error = errno;
+    if (error == 0) {
         sync_folder_of(path);
-        return true;
+        return 0;
     }
     unlink(temp.c_str());
-    return false;
+    return error;
 }
 
 }  // namespace
@@ -223,8 +225,9 @@ std::vector<uint8_t> savedata_pack(Server* server, lua_State* L)
     for (int i = 0; i < 4; i++) image[i] = static_cast<uint8_t>(length >> (8 * i));
     memcpy(image.data() + 4, packed.data.get(), packed.size);
 
-    if ((server->flags & SERVER_PERSISTENT_DATA_USED) && !write_file_atomically(SAVEDATA_FILE, image))
-        console_print(server->console.get(), CONSOLE_ERROR, "failed to save savedata.bin");
+    int error = server->flags & SERVER_PERSISTENT_DATA_USED ? write_file_atomically(SAVEDATA_FILE, image) : 0;
+    if (error != 0)
+        console_printf(server->console.get(), CONSOLE_ERROR, "failed to save savedata.bin: %s", strerror(error));
     return image;
 }
 

@@ -80,6 +80,7 @@ bool write_all(int fd, const void* data, size_t size)
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // callers report errno
         if (n <= 0) return false;
         bytes += n;
         size -= static_cast<size_t>(n);

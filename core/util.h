@@ -90,8 +90,8 @@ void mem_wipe(void* buffer, size_t length);
 // name and is not created. False for paths over 4095 characters or on failure.
 bool mkdir_p(const char* path, bool skip_last);
 
-// Writes all size bytes to fd, retrying interrupted writes. False on an error
-// or a write that makes no progress.
+// Writes all size bytes to fd, retrying interrupted writes. False with errno
+// set on an error or a write that makes no progress (EIO).
 bool write_all(int fd, const void* data, size_t size);
 // Syncs the folder that holds path (the current one for a bare name), so that a
 // rename into it outlasts a crash. Best effort: a folder that cannot be opened

@@ -68,6 +68,9 @@ struct Case {
     const char* output;
 };
 
+// What a change says while a leftover accounts.tmp blocks its save.
+const char SaveBlocked[] = "failed to save file, try /account flush (accounts/accounts.tmp already exists)\n";
+
 TEST_F(AccountCommand, HelpAndDispatch)
 {
     std::string help = "Usage: account <command> [...]\nManage accounts using a variety of other sub-commands.\n";
@@ -170,8 +173,8 @@ TEST_F(AccountCommand, TemporaryFileBlocksEverySave)
     std::string saved = dir.read("accounts/accounts.bin");
     dir.write("accounts/accounts.tmp", "left by a crash");
     EXPECT_EQ(run("account flush"), "accounts/accounts.tmp already exists, which means manual recovery is required\n");
-    EXPECT_EQ(run("account create bob pw"), "failed to save file, try /account flush\n");
-    EXPECT_EQ(run("account promote alice admin"), "failed to save file, try /account flush\n");
+    EXPECT_EQ(run("account create bob pw"), SaveBlocked);
+    EXPECT_EQ(run("account promote alice admin"), SaveBlocked);
     EXPECT_EQ(dir.read("accounts/accounts.bin"), saved);
     EXPECT_EQ(dir.read("accounts/accounts.tmp"), "left by a crash");
 
@@ -209,8 +212,8 @@ TEST_F(AccountCommand, DeleteWhoseSaveFailsKeepsTheDataFile)
     EXPECT_EQ(run("account create alice pw"), "");
     dir.write("accounts/00000000.bin", "alice's data");
     dir.write("accounts/accounts.tmp", "left by a crash");
-    EXPECT_EQ(run("account delete alice"), "failed to save file, try /account flush\n");
-    EXPECT_EQ(run("account create bob pw"), "failed to save file, try /account flush\n");
+    EXPECT_EQ(run("account delete alice"), SaveBlocked);
+    EXPECT_EQ(run("account create bob pw"), SaveBlocked);
     // bob did not get alice's number while the file on disk still names her.
     EXPECT_EQ(dir.read("accounts/00000000.bin"), "alice's data");
     EXPECT_FALSE(dir.exists("accounts/00000000.deleted"));

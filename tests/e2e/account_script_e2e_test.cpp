@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/game_client.h"
 #include "tests/support/server_process.h"
@@ -133,6 +135,22 @@ TEST_F(AccountScriptE2e, SignedInPlayersAndGuestsThroughEveryAccountFunction)
     auto again = enter("ALICE", "pw", "Alice");
     EXPECT_EQ(server->run_command("acct Alice"),
               "[game] acct Alice signed=true exists=true admin=true vip=false level=7 same=true\n");
+}
+
+// A data save that fails names the file and the cause, and loses nothing:
+// the table is saved once the way is clear.
+TEST_F(AccountScriptE2e, AFailedDataSaveNamesItsCause)
+{
+    start();
+    ASSERT_EQ(server->run_command("account create Alice pw"), "");
+    auto alice = enter("alice", "pw", "Alice");
+    ASSERT_EQ(mkdir(dir.file("accounts/00000000.tmp").c_str(), 0700), 0);
+    EXPECT_EQ(server->run_command("level Alice 7"),
+              "failed to save accounts/00000000.bin: Is a directory\n[game] save false\n");
+    EXPECT_FALSE(dir.exists("accounts/00000000.bin"));
+    ASSERT_EQ(rmdir(dir.file("accounts/00000000.tmp").c_str()), 0);
+    EXPECT_EQ(server->run_command("level Alice 8"), "[game] save true\n");
+    EXPECT_TRUE(dir.exists("accounts/00000000.bin"));
 }
 
 // The handler of a player that leaves reads it and keeps a count of its

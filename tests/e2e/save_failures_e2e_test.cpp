@@ -1,6 +1,9 @@
-// Saves that fail as a server owner sees them: under a file size limit
-// (`ulimit -f`, LimitFSIZE=) every write that would pass it fails, the server
-// says so and goes on, and a later save that fits succeeds.
+// Saves that fail as a server owner sees them: each message names the cause
+// with the system's own text. Under a file size limit (`ulimit -f`,
+// LimitFSIZE=) every write that would pass it fails, the server says so and
+// goes on, and a later save that fits succeeds. The tests run as root, whom
+// no folder's rights stop: a file where a folder belongs stands for a folder
+// that cannot be written.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,12 +80,12 @@ TEST_F(SaveFailuresE2e, SavesPastTheFileSizeLimitFailAndTheServerGoesOn)
     // The account file holds 512 bytes of roles and 80 a account: 6 fit in 1 KiB.
     std::vector<Case> cases;
     for (int i = 0; i < 6; i++) cases.push_back({"account create user" + std::to_string(i) + " pw", ""});
-    const std::string failed_account_save = "failed to save file, try /account flush\n";
+    const std::string too_large = "failed to save file, try /account flush (accounts/accounts.bin: File too large)\n";
     cases.insert(cases.end(), {
-        {"account create user6 pw", failed_account_save},
-        {"account promote user0 admin", failed_account_save},
-        {"account flush", "failed to save accounts/accounts.bin\n"},
-        {"persist 2000", "failed to save savedata.bin\n[saver] persisted 2000\n"},
+        {"account create user6 pw", too_large},
+        {"account promote user0 admin", too_large},
+        {"account flush", "failed to save accounts/accounts.bin: File too large\n"},
+        {"persist 2000", "failed to save savedata.bin: File too large\n[saver] persisted 2000\n"},
         {"savetable 2000", "[saver] savetable false failed to write table to file\n"},
         // Saves that fit succeed, with every change kept in memory meanwhile.
         {"account delete user1", ""},
@@ -114,6 +117,26 @@ TEST_F(SaveFailuresE2e, TheLogStopsAtTheFileSizeLimitAndTheServerGoesOn)
         logs++;
     }
     EXPECT_EQ(logs, 1);
+    quit();
+}
+
+TEST_F(SaveFailuresE2e, AFileWhereTheAccountsFolderBelongsIsNamed)
+{
+    start("account_role: admin\n", 0);
+    dir.write("roles.txt", "alice\n");
+    ASSERT_NO_FATAL_FAILURE(run_cases({{"account create alice pw", ""}}));
+    ASSERT_EQ(rename(dir.file("accounts").c_str(), dir.file("accounts.away").c_str()), 0);
+    dir.write("accounts", "a file where the folder belongs");
+    const std::string not_a_folder = "failed to save file, try /account flush (accounts/accounts.bin: Not a directory)\n";
+    ASSERT_NO_FATAL_FAILURE(run_cases({
+        {"account create bob pw", not_a_folder},
+        {"account delete bob", not_a_folder},
+        {"account rolefile roles.txt admin", not_a_folder},
+        {"account flush", "failed to save accounts/accounts.bin: Not a directory\n"},
+    }));
+    ASSERT_EQ(remove(dir.file("accounts").c_str()), 0);
+    ASSERT_EQ(rename(dir.file("accounts.away").c_str(), dir.file("accounts").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(run_cases({{"account flush", ""}, {"account list", "alice: admin\n"}}));
     quit();
 }
 

@@ -305,6 +305,18 @@ TEST_F(WebE2E, ASignUpThatCannotBeSavedIsRefusedWhole)
     EXPECT_EQ(server->run_command("account list"), "no accounts registered\n");
 
     ASSERT_EQ(remove(dir.file("accounts/accounts.tmp").c_str()), 0);
+
+    // A save that fails names the cause; root ignores rights, so a file
+    // stands where the accounts folder belongs.
+    ASSERT_EQ(rename(dir.file("accounts").c_str(), dir.file("accounts.away").c_str()), 0);
+    dir.write("accounts", "a file where the folder belongs");
+    EXPECT_EQ(status_line(signup("username=dave&password=pw&confirm=pw")), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_TRUE(server->wait_for("(web_server) refused account: \"dave\", as accounts/accounts.bin failed to save: "
+                                 "Not a directory\n"))
+        << server->output();
+    ASSERT_EQ(remove(dir.file("accounts").c_str()), 0);
+    ASSERT_EQ(rename(dir.file("accounts.away").c_str(), dir.file("accounts").c_str()), 0);
+
     EXPECT_EQ(status_line(signup("username=dave&password=pw&confirm=pw")), "HTTP/1.1 200 OK");
     ASSERT_TRUE(server->wait_for("(web_server) created account: \"dave\"\n")) << server->output();
     EXPECT_EQ(server->run_command("account list"), "dave\n");

@@ -280,7 +280,9 @@ TEST_F(AccountStoreTest, FilesThatAreNotRegularAreRefusedWithoutWaiting)
     EXPECT_EQ(account_data_read(0, &bytes), DATA_FAILED);
     ASSERT_EQ(mkfifo("accounts/00000000.tmp", 0600), 0);
     const uint8_t table[] = {0};
-    EXPECT_FALSE(account_data_write(0, table, sizeof table));
+    int error = 0;
+    EXPECT_FALSE(account_data_write(0, table, sizeof table, &error));
+    EXPECT_NE(error, 0);
     ASSERT_EQ(mkdir("accounts/00000001.bin", 0700), 0);
     EXPECT_EQ(account_data_read(1, &bytes), DATA_FAILED);
 
