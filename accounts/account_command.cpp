@@ -44,8 +44,20 @@ struct AccountCommandRun {
     std::vector<AccountMessage> messages;
     std::vector<int> released_tables;  // registry references of deleted accounts' tables
 
-    void error(std::string text) { messages.push_back({CONSOLE_ERROR, std::move(text)}); }
-    void warning(std::string text) { messages.push_back({CONSOLE_WARNING, std::move(text)}); }
+    bool failed = false;
+
+    void error(std::string text)
+    {
+        messages.push_back({CONSOLE_ERROR, std::move(text)});
+        failed = true;
+    }
+    void warning(std::string text)
+    {
+        messages.push_back({CONSOLE_WARNING, std::move(text)});
+        failed = true;
+    }
+    // A warning about what the command did, which did not fail.
+    void note(std::string text) { messages.push_back({CONSOLE_WARNING, std::move(text)}); }
     void output(std::string text) { messages.push_back({CONSOLE_OUTPUT, std::move(text)}); }
     void save_after_change()
     {
@@ -63,7 +75,7 @@ using SubcommandHandler = void (*)(AccountCommandRun& run, int argc, char** argv
 struct AccountSubcommand {
     const char* name;
     SubcommandHandler handler;
-    bool clears_mark;  // every message of it reports a failure
+    bool clears_mark;  // its failures clear the command-result mark
 };
 
 std::string quoted(const char* format, const char* argument)
@@ -112,38 +124,59 @@ void account_cmd_demote(AccountCommandRun& run, int argc, char** argv)
 // A role file lists names one a line; more than this is not a role file.
 constexpr size_t ROLE_FILE_LIMIT = 4 * 1024 * 1024;
 
-// Reads the role file whole; false when it is not a regular file, cannot be
-// read or is too large. A script names files through the sandbox like
-// everywhere else; the console's owner may name any file.
-bool read_role_file(AccountCommandRun& run, const char* path, std::vector<uint8_t>* bytes)
+// Reads the role file whole; false with the reason when it is not a regular
+// file, cannot be read or is too large. A script names files through the
+// sandbox like everywhere else; the console's owner may name any file.
+bool read_role_file(AccountCommandRun& run, const char* path, std::vector<uint8_t>* bytes, std::string* reason)
 {
     int error = 0;
     UniqueFd fd(run.by_script ? sandbox_open(run.server, path, O_RDONLY, &error) : account_open_regular(path, O_RDONLY));
-    return fd.get() >= 0 && account_read_open_file(fd.get(), ROLE_FILE_LIMIT, bytes) == READ_DONE;
+    ReadResult read = fd.get() < 0 ? READ_FAILED : account_read_open_file(fd.get(), ROLE_FILE_LIMIT, bytes);
+    if (read == READ_DONE) return true;
+    // The sandbox gave its own error; the file layer says EINVAL for anything
+    // but a regular file.
+    if (fd.get() >= 0 || !run.by_script) error = errno == EINVAL ? SANDBOX_NOT_REGULAR : errno;
+    *reason = read == READ_TOO_LARGE ? "larger than 4 MiB" : sandbox_strerror(error);
+    return false;
 }
 
-// The accounts a role file names: a line ends at a line feed, a carriage
-// return or the end; only its first 23 characters count; empty lines and
-// lines that begin with '#' are skipped, as are names no account has.
-std::vector<Account*> listed_accounts(AccountStore* store, const std::vector<uint8_t>& bytes)
-{
+// What a role file names: a line ends at a line feed, a carriage return or
+// the end; empty lines and lines that begin with '#' are skipped, as are
+// names no account has. A line longer than a name can be names no account.
+struct RoleFileLines {
     std::vector<Account*> listed;
+    size_t too_long = 0;
+};
+
+RoleFileLines role_file_lines(AccountStore* store, const std::vector<uint8_t>& bytes)
+{
+    RoleFileLines lines;
     char line[ACCOUNT_NAME_SIZE] = {};
-    size_t length = 0;
+    size_t length = 0;  // of the whole line, which may pass the room in line
+    bool zero_byte = false;  // a name holds none
     auto line_done = [&] {
-        if (length > 0 && line[0] != '#')
-            if (Account* account = account_find(store, line)) listed.push_back(account);
+        if (length > 0 && line[0] != '#') {
+            if (length >= ACCOUNT_NAME_SIZE) {
+                lines.too_long++;
+            } else if (!zero_byte) {
+                if (Account* account = account_find(store, line)) lines.listed.push_back(account);
+            }
+        }
         length = 0;
+        zero_byte = false;
         memset(line, 0, sizeof line);
     };
     for (uint8_t c : bytes) {
-        if (c == '\n' || c == '\r')
+        if (c == '\n' || c == '\r') {
             line_done();
-        else if (length < ACCOUNT_NAME_SIZE - 1)
-            line[length++] = static_cast<char>(c);
+            continue;
+        }
+        if (length < ACCOUNT_NAME_SIZE - 1) line[length] = static_cast<char>(c);
+        zero_byte |= c == 0;
+        length++;
     }
     line_done();
-    return listed;
+    return lines;
 }
 
 void account_cmd_rolefile(AccountCommandRun& run, int argc, char** argv)
@@ -154,11 +187,16 @@ void account_cmd_rolefile(AccountCommandRun& run, int argc, char** argv)
     // Read whole before anything changes: a file that cannot be read leaves
     // every role as it was.
     WipedBytes file;
-    if (!read_role_file(run, argv[0], &file.bytes)) return run.error("failed to sync roles");
-    std::vector<Account*> listed = listed_accounts(run.store, file.bytes);
+    std::string reason;
+    if (!read_role_file(run, argv[0], &file.bytes, &reason))
+        return run.error(std::string("failed to sync roles: ") + argv[0] + ": " + reason);
+    RoleFileLines lines = role_file_lines(run.store, file.bytes);
     uint32_t bit = uint32_t(1) << slot;
     for (auto& account : run.store->accounts) account->record.roles &= ~bit;
-    for (Account* account : listed) account->record.roles |= bit;
+    for (Account* account : lines.listed) account->record.roles |= bit;
+    if (lines.too_long > 0)
+        run.note("skipped " + std::to_string(lines.too_long) + (lines.too_long == 1 ? " line" : " lines") +
+                 " longer than " + std::to_string(ACCOUNT_NAME_SIZE - 1) + " characters");
     run.save_after_change();
 }
 
@@ -260,13 +298,13 @@ void account_cmd(void* user_data, int argc, char** argv)
         subcommand->handler(run, argc - 1, argv + 1);
     } catch (const std::bad_alloc&) {
         run.messages.clear();
-        run.messages.push_back({CONSOLE_ERROR, "out of memory"});
+        run.error("out of memory");
     }
     // Releasing a reference may run finalisers, so it waits for the lock too;
     // should it fail, the table only stays alive until the state closes.
     lua_State* L = server->lua;
     for (int& ref : run.released_tables)
         if (L && lua_cpcall(L, release_table, &ref) != 0) lua_pop(L, 1);
-    if (subcommand->clears_mark && !run.messages.empty()) server->flags &= ~SERVER_COMMAND_OK;
+    if (subcommand->clears_mark && run.failed) server->flags &= ~SERVER_COMMAND_OK;
     for (const AccountMessage& message : run.messages) console_print(console, message.level, message.text.c_str());
 }

@@ -59,23 +59,48 @@ int account_open_regular(const char* path, int flags)
     return fd;
 }
 
+// Swaps the bytes read so far into a larger buffer, wiping the old one.
+static bool grow(std::vector<uint8_t>* bytes, size_t done, size_t size)
+{
+    try {
+        std::vector<uint8_t> larger(size);
+        if (done > 0) memcpy(larger.data(), bytes->data(), done);
+        mem_wipe(bytes->data(), bytes->size());
+        bytes->swap(larger);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
 ReadResult account_read_open_file(int fd, size_t limit, std::vector<uint8_t>* bytes)
 {
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return READ_FAILED;
-    if (static_cast<uint64_t>(info.st_size) > limit) return READ_TOO_LARGE;
-    try {
-        bytes->resize(static_cast<size_t>(info.st_size));
-    } catch (const std::bad_alloc&) {
+    if (fstat(fd, &info) != 0) return READ_FAILED;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
         return READ_FAILED;
     }
+    if (static_cast<uint64_t>(info.st_size) > limit) return READ_TOO_LARGE;
+    // To the end, not to the size: files of /proc and the like say 0. One
+    // byte past the size shows the end without growing the buffer.
+    bytes->clear();
     size_t done = 0;
-    while (done < bytes->size()) {
+    size_t room = static_cast<size_t>(info.st_size) + 1;
+    for (;;) {
+        if (done == bytes->size()) {
+            if (done > limit) return READ_TOO_LARGE;
+            if (!grow(bytes, done, std::min(limit + 1, std::max(room, done * 2)))) return READ_FAILED;
+        }
         ssize_t got = read(fd, bytes->data() + done, bytes->size() - done);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return READ_FAILED;
+        if (got < 0) return READ_FAILED;
+        if (got == 0) break;
         done += static_cast<size_t>(got);
     }
+    mem_wipe(bytes->data() + done, bytes->size() - done);
+    bytes->resize(done);
     return READ_DONE;
 }
 

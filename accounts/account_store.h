@@ -140,6 +140,8 @@ std::string account_data_temp_path(uint32_t number);
 // Account files, data files and role files are opened without waiting, so
 // that a FIFO or a device in their place never holds the caller, and must be
 // regular files.
+// A file is read to its end, whatever size the system gives for it; on
+// READ_FAILED errno says why (EINVAL: not a regular file).
 enum ReadResult { READ_DONE, READ_MISSING, READ_FAILED, READ_TOO_LARGE };
 // open(2) with O_NONBLOCK (left set); -1 with errno EINVAL for anything but a
 // regular file.

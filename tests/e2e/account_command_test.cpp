@@ -146,25 +146,44 @@ TEST_F(AccountCommand, RoleFile)
     for (const char* name : {"alice", "bob", "carol", "abcdefghijklmnopqrstuvw"})
         EXPECT_EQ(run(std::string("account create ") + name + " pw"), "") << name;
     EXPECT_EQ(run("account promote carol admin"), "");
-    // Carriage returns with line feeds, a comment, a name nobody has, and a
-    // 30-character line that counts by its first 23 characters.
-    dir.write("roles.txt", "Alice\r\n#carol\r\n\r\nstranger\r\nabcdefghijklmnopqrstuvwxyz1234\nBOB");
-    EXPECT_EQ(run("account rolefile roles.txt admin"), "");
-    EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\nalice: admin\nbob: admin\n");
+    // Carriage returns with line feeds, comments (a long one too), a name
+    // nobody has, and lines longer than the 23 characters of a name: they
+    // name no account, not the one their first 23 characters spell.
+    dir.write("roles.txt", "Alice\r\n#carol\r\n# a comment longer than twenty-three characters\r\n\r\nstranger\r\n"
+                           "abcdefghijklmnopqrstuvwXYZ-not-an-account\r\nabcdefghijklmnopqrstuvwx\nBOB");
+    EXPECT_EQ(run("account rolefile roles.txt admin"), "skipped 2 lines longer than 23 characters\n");
+    EXPECT_EQ(run("account list admin"), "alice: admin\nbob: admin\n");
+    dir.write("roles.txt", "abcdefghijklmnopqrstuvw\nabcdefghijklmnopqrstuvwxyz1234");
+    EXPECT_EQ(run("account rolefile roles.txt admin"), "skipped 1 line longer than 23 characters\n");
+    EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\n");
+    EXPECT_EQ(run("account rolefile roles.txt ghost"), "failed to sync roles\n");
+    EXPECT_EQ(run("account rolefile roles.txt"), "expected file name and role\n");
+}
+
+TEST_F(AccountCommand, RoleFileIsReadToItsEndOrNotAtAll)
+{
+    EXPECT_EQ(run("account create zunserver pw"), "");
+    // Read to its end, not to the size the system gives: 0 here.
+    EXPECT_EQ(run("account rolefile /proc/self/comm admin"), "");
+    EXPECT_EQ(run("account list admin"), "zunserver: admin\n");
 
     // A path that cannot be read as a file changes nothing and saves nothing,
-    // and never holds the console.
+    // says why, and never holds the console.
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     dir.write("folder/x", "alice");
     dir.write("huge.txt", std::string(4 * 1024 * 1024 + 1, '#'));
     std::string saved = dir.read("accounts/accounts.bin");
-    for (const char* path : {"missing.txt", "folder", "fifo", "/dev/zero", "huge.txt"}) {
-        EXPECT_EQ(run(std::string("account rolefile ") + path + " admin"), "failed to sync roles\n") << path;
-        EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\nalice: admin\nbob: admin\n") << path;
+    const std::pair<const char*, const char*> unreadable[] = {
+        {"missing.txt", "No such file or directory"}, {"folder", "not a regular file"},
+        {"fifo", "not a regular file"},               {"/dev/zero", "not a regular file"},
+        {"huge.txt", "larger than 4 MiB"},            {"/proc/self/mem", "Input/output error"},
+    };
+    for (const auto& [path, reason] : unreadable) {
+        EXPECT_EQ(run(std::string("account rolefile ") + path + " admin"),
+                  std::string("failed to sync roles: ") + path + ": " + reason + "\n");
+        EXPECT_EQ(run("account list admin"), "zunserver: admin\n") << path;
     }
     EXPECT_EQ(dir.read("accounts/accounts.bin"), saved);
-    EXPECT_EQ(run("account rolefile roles.txt ghost"), "failed to sync roles\n");
-    EXPECT_EQ(run("account rolefile roles.txt"), "expected file name and role\n");
 }
 
 TEST_F(AccountCommand, TemporaryFileBlocksEverySave)
@@ -265,6 +284,7 @@ TEST_F(AccountCommand, RunByScripts)
 {
     dir.write("roles.txt", "alice\n");
     dir.write("scripts/runner/roles.txt", "alice\n");
+    dir.write("scripts/runner/long.txt", "alice\nalice-and-more-than-23-characters\n");
     const Case cases[] = {
         // Failures of the changing sub-commands clear the mark.
         {"try account create alice", "expected username and password\ntry: true false\n"},
@@ -272,9 +292,14 @@ TEST_F(AccountCommand, RunByScripts)
         {"try account create ALICE pw", "invalid role: \"nobody\"\nfailed to create account\ntry: true false\n"},
         {"try account promote alice ghost", "failed to promote account\ntry: true false\n"},
         // Without system access a script's role file lies inside the sandbox.
-        {"try account rolefile roles.txt admin", "failed to sync roles\ntry: true false\n"},
-        {"try account rolefile /etc/passwd admin", "failed to sync roles\ntry: true false\n"},
+        {"try account rolefile roles.txt admin",
+         "failed to sync roles: roles.txt: forbidden file path\ntry: true false\n"},
+        {"try account rolefile /etc/passwd admin",
+         "failed to sync roles: /etc/passwd: forbidden file path\ntry: true false\n"},
         {"try account rolefile scripts/runner/roles.txt admin", "try: true true\n"},
+        // Lines skipped for their length are said, and the sync still succeeds.
+        {"try account rolefile scripts/runner/long.txt admin",
+         "skipped 1 line longer than 23 characters\ntry: true true\n"},
         // Listing sub-commands never touch the mark.
         {"try account roles nobody", "invalid account: \"nobody\"\ntry: true true\n"},
         {"try account list", "alice: admin\ntry: true true\n"},
