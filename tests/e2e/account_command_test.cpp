@@ -153,7 +153,10 @@ TEST_F(AccountCommand, RoleFile)
                            "abcdefghijklmnopqrstuvwXYZ-not-an-account\r\nabcdefghijklmnopqrstuvwx\nBOB");
     EXPECT_EQ(run("account rolefile roles.txt admin"), "skipped 2 lines longer than 23 characters\n");
     EXPECT_EQ(run("account list admin"), "alice: admin\nbob: admin\n");
-    dir.write("roles.txt", "abcdefghijklmnopqrstuvw\nabcdefghijklmnopqrstuvwxyz1234");
+    // A name of exactly 23 characters counts; one with a zero byte names no
+    // account, not the one before the zero.
+    const char exact[] = "abcdefghijklmnopqrstuvw\nabcdefghijklmnopqrstuvwxyz1234\nbob\0x\n";
+    dir.write("roles.txt", std::string(exact, sizeof exact - 1));
     EXPECT_EQ(run("account rolefile roles.txt admin"), "skipped 1 line longer than 23 characters\n");
     EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\n");
     EXPECT_EQ(run("account rolefile roles.txt ghost"), "failed to sync roles\n");
