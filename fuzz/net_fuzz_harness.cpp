@@ -75,11 +75,17 @@ void net_fuzz_one(const uint8_t* data, size_t size)
     const uint8_t* bytes = data + 2;
     size_t left = size - 2;
     int result = 0;
+    int stalled = 0;  // sends in a row that found the socket full
     while (result == 0 && (player->flags & PLAYER_IN_USE)) {
-        ssize_t sent = left ? send(pair[1], bytes, left, MSG_NOSIGNAL) : 0;
+        // Never blocks: an input larger than the socket buffer goes in as the
+        // server reads it, and one the server stops reading ends the run.
+        ssize_t sent = left ? send(pair[1], bytes, left, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
         if (sent > 0) {
             bytes += sent;
             left -= size_t(sent);
+            stalled = 0;
+        } else if (left && ++stalled > 64) {
+            break;
         }
         result = net_receive_plain(server, player, net_handle_message);
         check(player->recv_len >= 0 && player->recv_len < NET_BUFFER_SIZE, "receive fill length");

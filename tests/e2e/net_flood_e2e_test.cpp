@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/collision_tables.h"
 #include "tests/support/game_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 const char Script[] = R"(
 RegisterNetworkEventHandler("ping", function(p, n) SendNetworkEvent(p, "pong", n) end)
 RegisterNetworkEventHandler("spam", function(p) end)
+RegisterNetworkEventHandler("flood", function(p, t) SendNetworkEvent(p, "took") end)
 )";
 
 class NetFloodE2e : public testing::Test {
@@ -97,31 +99,38 @@ protected:
     }
 };
 
-// Writes a stream of event frames as fast as the socket takes them, keeping
-// frames whole across short writes. False once the server closed it.
+// Writes bytes as fast as the socket takes them, keeping frames whole across
+// short writes: once, or over and over. False once the server closed it.
 class Flood {
 public:
-    explicit Flood(int fd) : fd_(fd)
-    {
-        std::string frame = wire::encode_frame(wire::ClientNetworkEvent, std::string("spam\0", 5));
-        for (int i = 0; i < 6000; i++) chunk_ += frame;
-    }
+    Flood(int fd, std::string bytes, bool repeat) : fd_(fd), bytes_(std::move(bytes)), repeat_(repeat) {}
 
     bool write_some()
     {
-        for (int writes = 0; writes < 64; writes++) {
-            ssize_t sent = send(fd_, chunk_.data() + at_, chunk_.size() - at_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int writes = 0; writes < 64 && !done(); writes++) {
+            ssize_t sent = send(fd_, bytes_.data() + at_, bytes_.size() - at_, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) return errno == EAGAIN || errno == EINTR;
-            at_ = (at_ + size_t(sent)) % chunk_.size();
+            at_ += size_t(sent);
+            if (repeat_ && at_ == bytes_.size()) at_ = 0;
         }
         return true;
     }
+    bool done() const { return at_ == bytes_.size(); }
 
 private:
     int fd_;
-    std::string chunk_;
+    std::string bytes_;
+    bool repeat_;
     size_t at_ = 0;
 };
+
+std::string spam_frames()
+{
+    std::string frame = wire::encode_frame(wire::ClientNetworkEvent, std::string("spam\0", 5));
+    std::string frames;
+    for (int i = 0; i < 6000; i++) frames += frame;
+    return frames;
+}
 
 TEST_F(NetFloodE2e, AFloodingClientIsDroppedWhileAPlayerInGameKeepsPlaying)
 {
@@ -137,7 +146,7 @@ TEST_F(NetFloodE2e, AFloodingClientIsDroppedWhileAPlayerInGameKeepsPlaying)
     collect_answers(player, 10s);
     ASSERT_EQ(pongs(player), size_t(pings));
 
-    Flood flood(attacker.fd());
+    Flood flood(attacker.fd(), spam_frames(), true);
     bool dropped = false;
     auto deadline = Clock::now() + 30s;
     while (!dropped && Clock::now() < deadline) {
@@ -179,6 +188,46 @@ TEST_F(NetFloodE2e, ABurstOfTlsConnectionsLeavesAPlayerInGamePlaying)
     size_t completed = 0;
     for (auto& arrival : arrivals) completed += arrival->completed;
     EXPECT_GT(completed, 0u);
+    expect_still_playing(player);
+}
+
+// Frames of strings or number keys that all shared one hash chain before the
+// interpreter's hash was seeded (each cost the sanitizer build seconds: far
+// past the 8 s silence after which a player is timed out).
+TEST_F(NetFloodE2e, CraftedHashCollisionsLeaveAPlayerInGamePlaying)
+{
+    start();
+    GameClient player;
+    enter(player, "alice");
+    GameClient attacker;
+    enter(attacker, "attacker");
+
+    std::string strings = wire::build_event("flood", pack::write(collision::skipped_byte_strings(collision::kFramePackBytes)));
+    std::string numbers = wire::build_event("flood", pack::write(collision::same_bucket_numbers(4, 37000)));
+    std::string frames;
+    for (const std::string* payload : {&strings, &numbers, &strings, &numbers})
+        frames += wire::encode_frame(wire::ClientNetworkEventTable, *payload);
+    Flood flood(attacker.fd(), frames, false);
+
+    // The player plays as a player does: an event, its answer, a pause.
+    auto deadline = Clock::now() + 60s;
+    while (player.is_open() && Clock::now() < deadline) {
+        flood.write_some();
+        attacker.pump(1ms);
+        if (flood.done() && attacker.count(wire::NetworkEvent) >= 4) break;
+        play(player);
+        auto pause = Clock::now() + 500ms;
+        while (pongs(player) < size_t(pings) && player.is_open() && Clock::now() < deadline) {
+            flood.write_some();
+            player.pump(10ms);
+        }
+        while (Clock::now() < pause) {
+            flood.write_some();
+            player.pump(10ms);
+        }
+    }
+    EXPECT_EQ(attacker.count(wire::NetworkEvent), 4u) << "the crafted frames were not all handled";
+    for (int i = 0; i < 5; i++) play(player);
     expect_still_playing(player);
 }
 

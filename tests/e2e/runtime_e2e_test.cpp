@@ -218,4 +218,26 @@ TEST_F(RuntimeEndToEnd, HazardsOfScriptCodeInsideDestruction)
     EXPECT_NE(plain.find("[INACTIVE] hazard"), std::string::npos) << plain;
 }
 
+// The interpreter's hash is keyed afresh by every server process, so the
+// order in which pairs() walks string and number keys is not the same twice.
+TEST_F(RuntimeEndToEnd, TableOrderDiffersFromRunToRun)
+{
+    write_mod("order", R"(
+local t = {}
+for i = 1, 40 do t["key" .. i] = true t[i + 0.5] = true end
+local keys = {}
+for k in pairs(t) do table.insert(keys, tostring(k)) end
+print("order: " .. table.concat(keys, " "))
+)");
+    std::string orders[2];
+    for (std::string& order : orders) {
+        auto server = start();
+        ASSERT_TRUE(server->wait_for("order: "));
+        std::string plain = finish(*server);
+        size_t at = plain.find("order: ");
+        order = plain.substr(at, plain.find('\n', at) - at);
+    }
+    EXPECT_NE(orders[0], orders[1]);
+}
+
 }  // namespace

@@ -2,15 +2,22 @@
 // numbers: every case here is one a mod can write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "tests/support/collision_tables.h"
 #include "tests/support/script_eval.h"
 
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>
 }
+// The interpreter's own records, to count the length of its hash chains.
+#include <lstate.h>
+#include <lstring.h>
+#include <ltable.h>
 
 namespace {
 
@@ -170,6 +177,88 @@ TEST_F(Interpreter, EarlierFiveZeroForms)
          "in range"},
     };
     expect_cases(std::begin(cases), std::end(cases));
+}
+
+// The longest chain of the interpreter's string table.
+size_t longest_string_chain(lua_State* L)
+{
+    const stringtable& strings = G(L)->strt;
+    size_t longest = 0;
+    for (int i = 0; i < strings.size; i++) {
+        size_t length = 0;
+        for (const GCObject* o = strings.hash[i]; o; o = o->gch.next) length++;
+        longest = std::max(longest, length);
+    }
+    return longest;
+}
+
+// The longest chain among the slots of the table on the stack top.
+size_t longest_slot_chain(lua_State* L)
+{
+    const Table* t = static_cast<const Table*>(lua_topointer(L, -1));
+    int size = sizenode(t);
+    std::vector<bool> linked(size_t(size), false);
+    for (int i = 0; i < size; i++)
+        if (gnext(gnode(t, i))) linked[size_t(gnext(gnode(t, i)) - gnode(t, 0))] = true;
+    size_t longest = 0;
+    for (int i = 0; i < size; i++) {
+        if (linked[size_t(i)] || ttisnil(gkey(gnode(t, i)))) continue;
+        size_t length = 0;
+        for (const Node* n = gnode(t, i); n; n = gnext(n)) length++;
+        longest = std::max(longest, length);
+    }
+    return longest;
+}
+
+// Fills a table pre-sized for the keys (as the unpacker sizes one) with key =
+// true and leaves it on the stack top.
+void fill_table(lua_State* L, const pack::Table& keys)
+{
+    lua_createtable(L, 0, int(keys.array.size() + keys.pairs.size()));
+    for (const pack::Value& value : keys.array) {
+        lua_pushlstring(L, value.bytes.data(), value.bytes.size());
+        lua_pushboolean(L, 1);
+        lua_rawset(L, -3);
+    }
+    for (const auto& [key, value] : keys.pairs) {
+        lua_pushnumber(L, key.number);
+        lua_pushboolean(L, 1);
+        lua_rawset(L, -3);
+    }
+}
+
+// Chains stay short whatever the keys: with 4,096 or 37,000 keys in as many
+// slots, random keys make chains of a handful.
+constexpr size_t ShortChain = 32;
+
+TEST_F(Interpreter, StringsThatDifferOnlyInEveryOtherByteSpreadOverTheChains)
+{
+    fill_table(L, collision::skipped_byte_strings(8 + 37 * 4096));
+    EXPECT_LT(longest_slot_chain(L), ShortChain);
+    EXPECT_LT(longest_string_chain(L), ShortChain);
+}
+
+TEST_F(Interpreter, NumberKeysWhoseBitsAgreeModuloTheSlotsSpreadOverTheChains)
+{
+    pack::Table one = *collision::same_bucket_numbers(1, 37000).array[0].table;
+    ASSERT_EQ(one.pairs.size(), 37000u);
+    fill_table(L, one);
+    EXPECT_LT(longest_slot_chain(L), ShortChain);
+    EXPECT_EQ(eval(call("local t = {} t[0] = 'zero' return t[-0], t[0.5], t[1]")), "zero, nil, nil");
+}
+
+TEST_F(Interpreter, TheStringHashReadsEveryByte)
+{
+    std::string text(130, 'x');
+    for (size_t length = 1; length <= text.size(); length++) {
+        unsigned int hash = luaS_hash(text.data(), length);
+        EXPECT_NE(hash, luaS_hash(text.data(), length - 1)) << length;
+        for (size_t at = 0; at < length; at++) {
+            std::string changed = text.substr(0, length);
+            changed[at] = 'y';
+            ASSERT_NE(luaS_hash(changed.data(), length), hash) << "length " << length << ", byte " << at;
+        }
+    }
 }
 
 }  // namespace

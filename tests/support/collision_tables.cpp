@@ -1,0 +1,91 @@
+#include "tests/support/collision_tables.h"
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_set>
+
+namespace collision {
+
+namespace {
+
+constexpr size_t kStringLength = 32;
+constexpr size_t kPackedString = 1 + 4 + kStringLength;  // tag, length, bytes
+constexpr size_t kTableHeader = 8;                       // array and pair counts
+constexpr uint32_t kBucketModulus = 65535;
+
+size_t strings_in(size_t bytes)
+{
+    return bytes > kTableHeader ? (bytes - kTableHeader) / kPackedString : 0;
+}
+
+float float_of(uint32_t bits)
+{
+    float value;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+bool usable_key(float value)
+{
+    return std::isfinite(value) && value != 0 && std::floor(value) != value;
+}
+
+}  // namespace
+
+pack::Table skipped_byte_strings(size_t bytes)
+{
+    pack::Table table;
+    size_t count = strings_in(bytes);
+    for (size_t i = 0; i < count; i++) {
+        std::string text(kStringLength, 'q');
+        size_t rest = i;
+        for (size_t at = 0; at < kStringLength; at += 2, rest /= 26) text[at] = char('a' + rest % 26);
+        table.array.emplace_back(std::move(text));
+    }
+    return table;
+}
+
+pack::Table random_strings(size_t bytes, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    pack::Table table;
+    size_t count = strings_in(bytes);
+    for (size_t i = 0; i < count; i++) {
+        std::string text(kStringLength, '\0');
+        for (char& c : text) c = char(random());
+        table.array.emplace_back(std::move(text));
+    }
+    return table;
+}
+
+pack::Table same_bucket_numbers(int tables, int keys)
+{
+    pack::Table one;
+    for (uint64_t bits = 1; bits <= UINT32_MAX && int(one.pairs.size()) < keys; bits += kBucketModulus) {
+        float value = float_of(uint32_t(bits));
+        if (usable_key(value)) one.set(value, true);
+    }
+    pack::Table outer;
+    for (int i = 0; i < tables; i++) outer.array.emplace_back(one);
+    return outer;
+}
+
+pack::Table random_numbers(int tables, int keys, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    pack::Table outer;
+    for (int i = 0; i < tables; i++) {
+        pack::Table one;
+        std::unordered_set<uint32_t> seen;
+        while (int(one.pairs.size()) < keys) {
+            uint32_t bits = uint32_t(random());
+            if (usable_key(float_of(bits)) && seen.insert(bits).second) one.set(float_of(bits), true);
+        }
+        outer.array.emplace_back(std::move(one));
+    }
+    return outer;
+}
+
+}  // namespace collision
