@@ -174,30 +174,44 @@ bool within_client_limit(lua_State* L, const SyncEntity* entity, int changes)
     return growth <= 0 || int64_t(entity->data_bytes) + growth <= int64_t(SYNC_CLIENT_DATA_LIMIT);
 }
 
+// Runs the data Validate handlers on every key of the change (the table at
+// changes) that is not pending; false at the first veto.
+bool validate_data(RecordContext& c, int changes)
+{
+    lua_State* L = c.L;
+    lua_pushnil(L);
+    while (c.applying() && lua_next(L, changes)) {
+        int key = lua_gettop(L) - 1, value = key + 1;
+        if (!key_pending(L, c.entity, key) && !validate(c, EV_VALIDATE_DATA, 2, [&] {
+                lua_pushvalue(L, key);
+                lua_pushvalue(L, value);
+            })) {
+            warn_light_key(c, key);
+            lua_settop(L, changes);
+            return false;
+        }
+        lua_settop(L, key);
+    }
+    lua_settop(L, changes);
+    return true;
+}
+
 // The owner's data change, the unpacked table on the stack top (popped).
-// A change that would take the data past the client limit is refused whole,
-// before anything is written, and kicks; otherwise every key not pending and
-// not vetoed is written. The state's busy hold keeps the record while
-// handlers run.
+// It is written all or none, whatever order the keys come in: a change that
+// would take the data past the client limit is refused before any handler
+// runs, and kicks; a veto of any key refuses the whole change; otherwise
+// every key not pending is written. The state's busy hold keeps the record
+// while handlers run.
 bool apply_data(RecordContext& c)
 {
     lua_State* L = c.L;
     int changes = lua_gettop(L);
-    bool ok = within_client_limit(L, c.entity, changes);
+    bool ok = within_client_limit(L, c.entity, changes) && validate_data(c, changes);
     lua_pushnil(L);
     while (ok && c.applying() && lua_next(L, changes)) {
         int key = lua_gettop(L) - 1, value = key + 1;
-        if (!key_pending(L, c.entity, key)) {
-            if (!validate(c, EV_VALIDATE_DATA, 2, [&] {
-                    lua_pushvalue(L, key);
-                    lua_pushvalue(L, value);
-                })) {
-                warn_light_key(c, key);
-                ok = false;
-            } else if (c.applying()) {
-                sync_entity_write_data(L, c.entity, key, value, false);
-            }
-        }
+        // A handler that set the key itself made it pending: its value stands.
+        if (!key_pending(L, c.entity, key)) sync_entity_write_data(L, c.entity, key, value, false);
         lua_settop(L, key);
     }
     lua_settop(L, changes - 1);

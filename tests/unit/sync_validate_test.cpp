@@ -377,6 +377,22 @@ TEST_F(SyncValidate, AVetoedDataKeyKicksAndALightUserdataKeyIsReported)
     EXPECT_NE(output().find("failed to validate scripted data: 0x1234"), std::string::npos);
 }
 
+// Every key is validated before any is written, so what a veto leaves does
+// not depend on the order the keys come in.
+TEST_F(SyncValidate, AVetoOfOneDataKeyWritesNoKeyOfTheChange)
+{
+    Player* a = ready(0);
+    SyncEntity* ped = owned(0, a);  // outlives the kick
+    set_global("e", ped);
+    ASSERT_EQ(run("RegisterLocalEventHandler('sync:ValidateData', function(e, k, v) return v == 'bad' end)"), "");
+    pack::Table data;
+    for (int i = 0; i < 40; i++) data.set("key" + std::to_string(i), i);
+    data.set("veto", "bad");
+    EXPECT_EQ(update(a, rec({.id = uint16_t(ped->id), .data = packed(data)})), 0);
+    EXPECT_TRUE(kicked(a));
+    EXPECT_EQ(table_of(ped->data_table), "");
+}
+
 TEST_F(SyncValidate, DataPastTheClientLimitKicksAndLeavesTheTableAsItWas)
 {
     const size_t part = SYNC_CLIENT_DATA_LIMIT * 6 / 10;
