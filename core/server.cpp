@@ -1,11 +1,13 @@
 #include "core/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
@@ -380,7 +382,7 @@ int server_dump_global_functions(lua_State* L, const char* path)
         // the seen-table stays on the stack until the second pass
     }
     int seen = lua_gettop(L);
-    FilePtr file(path ? fopen(path, "w") : nullptr);
+    std::vector<std::string> lines;  // sorted before writing: table order differs from run to run
     int count = 0;
     lua_pushnil(L);
     while (lua_next(L, LUA_GLOBALSINDEX)) {
@@ -389,8 +391,8 @@ int server_dump_global_functions(lua_State* L, const char* path)
         if (key_text(L, -2, &name)) {
             if (lua_isfunction(L, value)) {
                 count++;
-                if (server_dump_mark_function(L, seen, global_container, name.c_str(), value) && file)
-                    fprintf(file.get(), "%s\n", name.c_str());
+                if (server_dump_mark_function(L, seen, global_container, name.c_str(), value) && path)
+                    lines.push_back(name);
             } else if (lua_istable(L, value) && !lua_rawequal(L, value, LUA_GLOBALSINDEX)) {
                 lua_pushnil(L);
                 while (lua_next(L, value)) {
@@ -399,8 +401,8 @@ int server_dump_global_functions(lua_State* L, const char* path)
                     if ((type == LUA_TSTRING || type == LUA_TNUMBER) && lua_isfunction(L, -1) &&
                         key_text(L, -2, &field)) {
                         count++;
-                        if (server_dump_mark_function(L, seen, name.c_str(), field.c_str(), lua_gettop(L)) && file)
-                            fprintf(file.get(), "%s.%s\n", name.c_str(), field.c_str());
+                        if (server_dump_mark_function(L, seen, name.c_str(), field.c_str(), lua_gettop(L)) && path)
+                            lines.push_back(name + "." + field);
                     }
                     lua_pop(L, 1);
                 }
@@ -410,6 +412,10 @@ int server_dump_global_functions(lua_State* L, const char* path)
     }
     if (path) {
         lua_remove(L, seen);
+        std::sort(lines.begin(), lines.end());
+        FilePtr file(fopen(path, "w"));
+        for (const std::string& line : lines)
+            if (file) fprintf(file.get(), "%s\n", line.c_str());
     } else {
         // Lua 5.0's base library had these loaders; 5.1 moved them out, so
         // without this the server's own would count as new functions.

@@ -59,7 +59,12 @@ TEST(GlobalFunctionList, ListsWhatTheServerAddedAndCountsOnlyNewFunctions)
     bool started = false;
     std::string out = start_quietly(server, &started);
     ASSERT_TRUE(started) << out;
-    std::set<std::string> listed = lines_of(server.dir().read("logs/functions.log"));
+    std::string log = server.dir().read("logs/functions.log");
+    std::set<std::string> listed = lines_of(log);
+    // Sorted, so that two runs give the same file whatever the table order.
+    std::string sorted;
+    for (const std::string& line : listed) sorted += line + "\n";
+    EXPECT_EQ(log, sorted);
     for (const char* name : {"SetCommand", "CreateThread", "print", "utf8.len"})
         EXPECT_TRUE(listed.count(name)) << name;
     for (const char* name : {"ipairs", "string.format", "math.floor", "coroutine.resume"})
