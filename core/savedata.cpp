@@ -1,5 +1,6 @@
 #include "core/savedata.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -78,8 +79,8 @@ void clean_root(lua_State* L, int root)
     }
 }
 
-// Removes the entries of root[name] that cannot be stored; returns the
-// warnings, printed once the walk is over so no script runs during it.
+// Removes the entries of root[name] that cannot be stored; adds the warnings,
+// sorted, to be printed once the walk is over so no script runs during it.
 void clean_section(lua_State* L, int root, const char* name, std::vector<std::string>* warnings)
 {
     lua_pushstring(L, name);
@@ -89,6 +90,7 @@ void clean_section(lua_State* L, int root, const char* name, std::vector<std::st
         lua_pop(L, 1);
         return;
     }
+    size_t first = warnings->size();
     lua_pushnil(L);
     while (lua_next(L, section)) {
         bool string_key = lua_type(L, -2) == LUA_TSTRING;
@@ -103,6 +105,8 @@ void clean_section(lua_State* L, int root, const char* name, std::vector<std::st
         lua_rawset(L, section);
     }
     lua_pop(L, 1);
+    // In a fixed order: the walk's order differs from run to run.
+    std::sort(warnings->begin() + ptrdiff_t(first), warnings->end());
 }
 
 // A temporary file beside path, synced, then renamed over it: a crash or a

@@ -178,12 +178,20 @@ TEST_F(Savedata, SaveCleansTheLiveTableAndWarnsInsideTheSections)
         root.other = {x = 1}
         root.network = {fine = 'yes', [5] = 'numbered'}
         root['local'] = {ok = {1, 2}, bad = {print}}
+        for i = 1, 8 do root['local']['bad' .. i] = {print} end
         SavePersistentDataTables()
         assert(root[1] == nil and root.other == nil)
         assert(root.network.fine == 'yes' and root.network[5] == nil)
         assert(root['local'].ok[2] == 2 and root['local'].bad == nil)
     )");
-    EXPECT_NE(output.find("stripped invalid data from persistent data table: `bad'"), std::string::npos) << output;
+    // In the order of their keys, whatever the table order.
+    size_t at = output.find("stripped invalid data from persistent data table: `bad'");
+    EXPECT_NE(at, std::string::npos) << output;
+    for (int i = 1; i <= 8 && at != std::string::npos; i++) {
+        size_t next = output.find("stripped invalid data from persistent data table: `bad" + std::to_string(i) + "'");
+        EXPECT_TRUE(next != std::string::npos && next > at) << "bad" << i << " out of order\n" << output;
+        at = next;
+    }
     EXPECT_NE(output.find("stripped invalid data from persistent data table: ?"), std::string::npos) << output;
     EXPECT_EQ(output.find("other"), std::string::npos) << "root entries go without a message";
 
