@@ -2,6 +2,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
 #include "tests/support/tls_client.h"
+#include "tests/support/test_wire.h"
+#include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,4 +94,82 @@ void DribbleFlood::run(const std::string& source, int port, std::chrono::millise
         close(fd);
     }
     tls_release_thread_cache();
+}
+
+ArrivalFlood::ArrivalFlood(const std::string& source, int port, int rate, std::string bytes, After after,
+                           std::chrono::milliseconds limit)
+    : thread_([this, source, port, rate, bytes = std::move(bytes), after, limit] {
+          run(source, port, rate, bytes, after, limit);
+      })
+{
+}
+
+ArrivalFlood::~ArrivalFlood()
+{
+    running_ = false;
+    thread_.join();
+}
+
+namespace {
+
+// Flags, protocol version and tag after the frame header.
+constexpr size_t kGreetingSize = wire::kHeaderSize + 1 + 4 + wire::kProtocolTag.size();
+// Arrivals open at once; more are not opened.
+constexpr size_t kOpenMax = 512;
+
+struct Waiting {
+    int fd;
+    std::string received;
+    bool sent = false;
+};
+
+// Reads what came; true when the arrival is over (bytes sent and not held,
+// refused, or closed by the server).
+bool step_arrival(Waiting& arrival, const std::string& bytes, bool hold, std::atomic<int>& sent)
+{
+    char buffer[4096];
+    size_t want = arrival.sent ? sizeof buffer : kGreetingSize - arrival.received.size();
+    ssize_t got = recv(arrival.fd, buffer, want, 0);
+    if (got < 0) return errno != EAGAIN && errno != EINTR;
+    if (got == 0) return true;
+    if (arrival.sent) return false;  // the server's answer, never read
+    arrival.received.append(buffer, size_t(got));
+    if (arrival.received.size() < kGreetingSize) return false;
+    if (uint8_t(arrival.received[4]) != wire::Greeting ||
+        send(arrival.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(bytes.size()))
+        return true;
+    sent++;
+    arrival.sent = true;
+    return !hold;
+}
+
+}  // namespace
+
+void ArrivalFlood::run(const std::string& source, int port, int rate, const std::string& bytes, After after,
+                       std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> fds;
+    auto started = Clock::now();
+    while (running_ && Clock::now() - started < limit) {
+        double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        while (opened_ < int(elapsed * rate) && waiting.size() < kOpenMax) {
+            int fd = connect_from(source, port);
+            opened_++;
+            if (fd < 0) continue;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            waiting.push_back({fd, ""});
+        }
+        fds.clear();
+        for (const Waiting& arrival : waiting) fds.push_back(pollfd {arrival.fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), 2);
+        for (size_t i = 0; i < waiting.size(); i++) {
+            if (!fds[i].revents || !step_arrival(waiting[i], bytes, after == After::Hold, sent_)) continue;
+            close(waiting[i].fd);
+            waiting[i].fd = -1;
+        }
+        std::erase_if(waiting, [](const Waiting& arrival) { return arrival.fd < 0; });
+    }
+    for (Waiting& arrival : waiting) close(arrival.fd);
 }

@@ -1,6 +1,4 @@
-// One address that holds plain connections open without sending a byte,
-// opening each again as soon as the server closes it: the visitor that would
-// keep every place of a server that gives one address no limit.
+// Floods of connections from one loopback address, each on its own thread.
 #pragma once
 
 #include <atomic>
@@ -9,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+// Holds plain connections open without sending a byte, opening each again as
+// soon as the server closes it: the visitor that would keep every place of a
+// server that gives one address no limit.
 class AddressFlood {
 public:
     // Runs until destroyed or, at the latest, until limit has passed.
@@ -51,4 +52,33 @@ private:
     std::atomic<int> opened_ {0};
     std::atomic<int> handshakes_ {0};
     std::vector<std::thread> threads_;
+};
+
+// One address that opens rate connections a second and, on each, sends the
+// given bytes once the server's Greeting has come, then closes at once or
+// holds the connection until the server closes it: with a canned TLS
+// ClientHello every arrival may cost the server a costly handshake step and
+// the sender nothing. Connections the server refuses are closed.
+class ArrivalFlood {
+public:
+    enum class After { Close, Hold };
+    // Runs until destroyed or, at the latest, until limit has passed.
+    ArrivalFlood(const std::string& source, int port, int rate, std::string bytes, After after,
+                 std::chrono::milliseconds limit);
+    ~ArrivalFlood();
+    ArrivalFlood(const ArrivalFlood&) = delete;
+    ArrivalFlood& operator=(const ArrivalFlood&) = delete;
+
+    int opened() const { return opened_; }
+    // Arrivals that got their Greeting and sent the bytes.
+    int sent() const { return sent_; }
+
+private:
+    void run(const std::string& source, int port, int rate, const std::string& bytes, After after,
+             std::chrono::milliseconds limit);
+
+    std::atomic<bool> running_ {true};
+    std::atomic<int> opened_ {0};
+    std::atomic<int> sent_ {0};
+    std::thread thread_;
 };

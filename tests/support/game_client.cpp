@@ -39,10 +39,14 @@ bool GameClient::connect(int port, Duration retry_for)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (!source_.empty() && inet_pton(AF_INET, source_.c_str(), &local.sin_addr) != 1) return false;
     for (;;) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return false;
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        bool bound = source_.empty() || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        if (bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
         int error = errno;
         disconnect();
         if (error != ECONNREFUSED || Clock::now() >= deadline) return false;

@@ -52,7 +52,8 @@ public:
     GameClient& operator=(const GameClient&) = delete;
 
     // --- Connection ---
-    // Connects to 127.0.0.1:port; retries a refused connection for retry_for.
+    // Connects to 127.0.0.1:port (from the source address when one is set);
+    // retries a refused connection for retry_for.
     // One client is meant for one connection: a second connect keeps the log.
     bool connect(int port, Duration retry_for = Duration{0});
     // Closes the socket (without a TLS close); the log stays.
@@ -73,6 +74,9 @@ public:
     // Verify the server's certificate against this PEM file; empty: no check.
     void set_ca_file(std::string path) { ca_file_ = std::move(path); }
     void set_launcher(uint8_t byte) { launcher_ = byte; }
+    // Connect from this loopback address (127.0.0.2, ...) so that the server
+    // sees another client address; empty: the system's choice.
+    void set_source(std::string address) { source_ = std::move(address); }
     // The records join() sends in Ready (default: the six data records).
     void set_script_records(std::vector<wire::ScriptRecord> records) { records_ = std::move(records); }
 
@@ -172,6 +176,7 @@ private:
     bool wait_for_files_ = true;
     std::string ca_file_;
     uint8_t launcher_ = 0;
+    std::string source_;
     std::vector<wire::ScriptRecord> records_ = wire::default_script_records();
 
     std::optional<wire::GreetingInfo> greeting_;

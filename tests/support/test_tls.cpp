@@ -209,6 +209,25 @@ std::string TlsSession::error_text() const
     return std::to_string(last_error_) + " " + text;
 }
 
+std::string canned_client_hello()
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "";
+    for (int fd : pair) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string hello;
+    {
+        auto client = TlsSession::client(pair[0]);
+        if (client && client->handshake() == TlsStatus::WantRead) {
+            char bytes[4096];
+            ssize_t got;
+            while ((got = recv(pair[1], bytes, sizeof bytes, 0)) > 0) hello.append(bytes, size_t(got));
+        }
+    }
+    close(pair[0]);
+    close(pair[1]);
+    return hello;
+}
+
 TlsArrival::TlsArrival(int port) : fd(connect_loopback(port))
 {
     finished = fd < 0;

@@ -84,6 +84,12 @@ private:
     bool library_ready_ = false;
 };
 
+// The first flight of a TLS 1.2 client (its ClientHello), recorded once: a
+// peer that sends these bytes makes the server take its costly first
+// handshake step without doing any cryptography itself. Empty when wolfSSL
+// refuses.
+std::string canned_client_hello();
+
 // One guest arriving at the game server over TLS: the Greeting in plain, then
 // the client side of the handshake a step at a time. The socket does not
 // block, so that many arrivals can be driven from one thread while the server

@@ -23,6 +23,7 @@
 #include "core/server.h"
 #include "net/network.h"
 #include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
 struct RawFrame {
@@ -125,16 +126,11 @@ protected:
     }
     void set_time(uint32_t ms) { srv()->elapsed_ms = ms; }
 
-    int connect_client()
+    // A client from 127.0.0.1, or from the loopback address source.
+    int connect_client(const std::string& source = "")
     {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int fd = source.empty() ? connect_loopback(port()) : connect_from(source, port());
+        EXPECT_GE(fd, 0);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         sockets_.insert(fd);
         inbox_[fd].clear();
