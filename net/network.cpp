@@ -1,8 +1,6 @@
 #include "net/network.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <arpa/inet.h>
 #include <cstddef>
@@ -16,6 +14,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/server.h"
+#include "net/handshake_turns.h"
 #include "net/readiness.h"
 #include "net/tls.h"
 #include "net/wire.h"
@@ -262,6 +261,15 @@ static Player* first_free_slot(Network* network)
     return nullptr;
 }
 
+// Every slot is used: one address's waiting handshakes must not keep the
+// others out, so a newcomer may take the place of one of them.
+static Player* take_handshake_place(Server* server, Network* network, const char* address)
+{
+    Player* place = net_handshake_place_for(network, address, server->elapsed_ms);
+    if (place) net_player_drop(server, place, DROP_PLAIN);
+    return place;
+}
+
 static void refuse(int socket, const char* text)
 {
     net_send_refusal(socket, text);
@@ -280,6 +288,7 @@ static void admit(Server* server, Network* network, int socket, const sockaddr_i
         return refuse(socket, "Your IP was considered invalid by the server.");
     if (const char* refusal = access_refusal(server, network, address)) return refuse(socket, refusal);
     Player* player = first_free_slot(network);
+    if (!player) player = take_handshake_place(server, network, address);
     if (!player) return refuse(socket, "Sorry, the server is full!");
     player->flags = PLAYER_IN_USE | PLAYER_IDLE_TIMEOUT | PLAYER_AWAITING_HELLO;
     if (network->flags & NET_TLS) player->flags |= PLAYER_TLS_PENDING;
@@ -315,74 +324,9 @@ static void accept_connections(Server* server, Network* network)
 
 // ---- Receive step
 
-// Each handshake step that has data may sign with the certificate's key or
-// compute a key exchange: with a large RSA key a step costs milliseconds, so
-// a burst of new TLS connections would stretch the tick for every player in
-// game. Every receive pass (two a tick) adds this much time for handshake
-// steps, never holding more; a step may start while some is left, and what it
-// took beyond is paid back by the passes after. So handshakes take some 6 ms
-// of a tick on average whatever the key, and a costly step delays the next
-// ones instead of several stacking up in one tick.
-//
-// When arrivals outrun that time, the order decides whether anyone gets in:
-// handshakes that have taken a step go first (they are close to done), then
-// the newest, whose client is still there; the oldest wait and, under a
-// lasting flood, reach the time-out instead of every handshake being started
-// and none finished. With time to spare, every handshake is served each pass.
-constexpr int64_t NET_HANDSHAKE_REFILL_US = 3000;
-
-static bool handshake_due(const Player* player)
-{
-    uint32_t flags = player->flags;
-    return (flags & PLAYER_IN_USE) && (flags & PLAYER_TLS_HANDSHAKE) && !(flags & PLAYER_TLS_CLOSING) &&
-           player->tls && net_player_readable(player);
-}
-
-static void handshake_step(Server* server, Player* player)
-{
-    player->io_again = 0;
-    TlsStep step = net_tls_handshake(player);
-    if (step == TLS_FAILED) return net_player_drop(server, player, DROP_PLAIN);
-    if (step == TLS_WAIT) {
-        player->flags |= PLAYER_TLS_STEPPED;
-        return;
-    }
-    player->flags &= ~(PLAYER_TLS_HANDSHAKE | PLAYER_TLS_STEPPED);
-    player->stamp = server->elapsed_ms;
-    player->io_again = 1;  // read in this pass
-}
-
-// Stepped first, then newest first; the slot order breaks ties.
-static bool handshake_goes_before(const Player* a, const Player* b, uint32_t now)
-{
-    bool a_stepped = a->flags & PLAYER_TLS_STEPPED, b_stepped = b->flags & PLAYER_TLS_STEPPED;
-    if (a_stepped != b_stepped) return a_stepped;
-    return now - a->stamp < now - b->stamp;
-}
-
-static void advance_handshakes(Server* server, Network* network)
-{
-    using Clock = std::chrono::steady_clock;
-    network->handshake_allowance_us =
-        std::min(network->handshake_allowance_us + NET_HANDSHAKE_REFILL_US, NET_HANDSHAKE_REFILL_US);
-    std::vector<Player*> due;  // allocates only while handshakes wait
-    for (int i = 0; i < network->slot_count; i++)
-        if (handshake_due(&network->slots[i])) due.push_back(&network->slots[i]);
-    uint32_t now = server->elapsed_ms;
-    std::stable_sort(due.begin(), due.end(),
-                     [now](const Player* a, const Player* b) { return handshake_goes_before(a, b, now); });
-    for (Player* player : due) {
-        if (network->handshake_allowance_us <= 0) return;
-        Clock::time_point started = Clock::now();
-        handshake_step(server, player);
-        network->handshake_allowance_us -=
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-    }
-}
-
 // Reads what arrived through the right channel and advances a TLS close;
 // false when the player must be dropped. Handshakes advance before, in
-// advance_handshakes.
+// net_advance_handshakes.
 static bool receive_messages(Server* server, Player* player)
 {
     if (!net_player_readable(player)) return true;
@@ -433,7 +377,7 @@ static void receive_slot(Server* server, Player* player)
 void net_receive_step(Server* server, Network* network)
 {
     if (net_poll_ready(network)) accept_connections(server, network);
-    advance_handshakes(server, network);
+    net_advance_handshakes(server, network);
     for (int i = 0; i < network->slot_count; i++)
         if (network->slots[i].flags & PLAYER_IN_USE) receive_slot(server, &network->slots[i]);
     if ((server->flags & SERVER_USE_SYNC) && network->sync) sync_pre_update(server, network->sync.get());

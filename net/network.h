@@ -167,6 +167,9 @@ struct Network {
     // Time that TLS handshake steps may still take (microseconds, refilled
     // every receive pass, below 0 after a costly step).
     int64_t handshake_allowance_us = 0;
+    // The address whose handshake took the last step: the next turn goes to
+    // the address after it.
+    std::string handshake_turn_address;
     ~Network();
 };
 

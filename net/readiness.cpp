@@ -1,6 +1,7 @@
 #include "net/readiness.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -76,4 +77,10 @@ bool net_poll_ready(Network* network)
 bool net_player_readable(const Player* player)
 {
     return player->io_ready || player->io_again || player->io_unwatched || net_tls_holds_data(player);
+}
+
+bool net_player_hung_up(const Player* player)
+{
+    pollfd entry {player->socket, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }

@@ -17,3 +17,6 @@ bool net_poll_ready(Network* network);
 // True when this pass has work on the connection: the kernel reported it, or
 // bytes it sent wait in the server's own buffers or in the TLS session.
 bool net_player_readable(const Player* player);
+// True when the client has closed its side: a TLS handshake that can never
+// finish, whose next step would be work for nothing.
+bool net_player_hung_up(const Player* player);

@@ -1,18 +1,22 @@
 // One hostile client against the real binary while a well-behaved player
 // stays in game: a flood of network events, and a burst of TLS connections.
 // The player must never be kicked and must get an answer to every event.
+// And one address flooding TLS handshakes while guests from another join.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/support/collision_tables.h"
+#include "tests/support/address_flood.h"
 #include "tests/support/game_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -27,6 +31,7 @@ const char Script[] = R"(
 RegisterNetworkEventHandler("ping", function(p, n) SendNetworkEvent(p, "pong", n) end)
 RegisterNetworkEventHandler("spam", function(p) end)
 RegisterNetworkEventHandler("flood", function(p, t) SendNetworkEvent(p, "took") end)
+RegisterLocalEventHandler("PlayerConnected", function(p) SendNetworkEvent(p, "welcome") end)
 )";
 
 class NetFloodE2e : public testing::Test {
@@ -45,11 +50,12 @@ protected:
         ASSERT_TRUE(server->wait_for("quolt's script server: version 12"));
     }
 
-    void start_tls()
+    // An EC key, or an RSA key of rsa_bits, whose handshakes are the costly kind.
+    void start_tls(int rsa_bits = 0, const std::string& extra = "")
     {
-        auto certificate = make_test_certificate(dir.path());
+        auto certificate = rsa_bits ? make_test_rsa_certificate(dir.path(), rsa_bits) : make_test_certificate(dir.path());
         ASSERT_TRUE(certificate) << "openssl could not make a certificate";
-        start("ssl_cert: " + certificate->cert + "\nssl_key: " + certificate->key + "\n");
+        start(extra + "ssl_cert: " + certificate->cert + "\nssl_key: " + certificate->key + "\n");
     }
 
     void enter(GameClient& client, const std::string& name)
@@ -66,15 +72,18 @@ protected:
         player.pump(10ms);
     }
 
-    static size_t pongs(const GameClient& player)
+    // The network events of that name the client has received.
+    static size_t events_named(const GameClient& client, const std::string& name)
     {
         size_t count = 0;
-        for (const Message& message : player.log()) {
+        for (const Message& message : client.log()) {
             auto event = wire::parse_event(message);
-            count += event && event->name == "pong";
+            count += event && event->name == name;
         }
         return count;
     }
+
+    static size_t pongs(const GameClient& player) { return events_named(player, "pong"); }
 
     // Reads until every ping has its pong, for at most the time given.
     void collect_answers(GameClient& player, std::chrono::milliseconds limit)
@@ -214,7 +223,7 @@ TEST_F(NetFloodE2e, CraftedHashCollisionsLeaveAPlayerInGamePlaying)
     while (player.is_open() && Clock::now() < deadline) {
         flood.write_some();
         attacker.pump(1ms);
-        if (flood.done() && attacker.count(wire::NetworkEvent) >= 4) break;
+        if (flood.done() && events_named(attacker, "took") >= 4) break;
         play(player);
         auto pause = Clock::now() + 500ms;
         while (pongs(player) < size_t(pings) && player.is_open() && Clock::now() < deadline) {
@@ -226,9 +235,55 @@ TEST_F(NetFloodE2e, CraftedHashCollisionsLeaveAPlayerInGamePlaying)
             player.pump(10ms);
         }
     }
-    EXPECT_EQ(attacker.count(wire::NetworkEvent), 4u) << "the crafted frames were not all handled";
+    EXPECT_EQ(events_named(attacker, "took"), 4u) << "the crafted frames were not all handled";
     for (int i = 0; i < 5; i++) play(player);
     expect_still_playing(player);
 }
+
+// A guest from 127.0.0.2 that joins over TLS; true once it is in game (the
+// script's welcome came).
+bool guest_gets_in(int port, const std::string& name)
+{
+    GameClient guest;
+    guest.set_source("127.0.0.2");
+    bool in_game = guest.connect(port) && guest.join(name) && guest.wait_for(wire::NetworkEvent, 15s).has_value();
+    tls_release_thread_cache();
+    return in_game;
+}
+
+// One address floods TLS handshakes with arrivals that send a canned
+// ClientHello and then close, or hold the connection without answering.
+class GuestsBesideAHandshakeFlood : public NetFloodE2e, public testing::WithParamInterface<ArrivalFlood::After> {};
+
+TEST_P(GuestsBesideAHandshakeFlood, GuestsFromAnotherAddressGetInGame)
+{
+    // A 4096-bit key makes the server's first handshake step cost
+    // milliseconds; the flood's arrivals cost their sender nothing.
+    start_tls(4096);
+    std::string hello = canned_client_hello();
+    ASSERT_FALSE(hello.empty());
+    ArrivalFlood flood("127.0.0.3", port, 60, hello, GetParam(), 90s);
+    // Under way for two seconds: arrivals hold every slot that handshake
+    // time does not free.
+    auto deadline = Clock::now() + 20s;
+    while ((flood.opened() < 120 || flood.sent() < 32) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(flood.sent(), 32);
+
+    constexpr int Guests = 10;
+    std::atomic<int> in_game {0};
+    std::vector<std::thread> guests;
+    for (int i = 0; i < Guests; i++) {
+        guests.emplace_back([&, i] { in_game += guest_gets_in(port, "guest" + std::to_string(i)); });
+        std::this_thread::sleep_for(500ms);
+    }
+    for (std::thread& guest : guests) guest.join();
+    EXPECT_GE(in_game, 8) << "of " << Guests << " guests; the flood sent " << flood.sent() << " hellos";
+}
+
+INSTANTIATE_TEST_SUITE_P(NetFloodE2e, GuestsBesideAHandshakeFlood,
+                         testing::Values(ArrivalFlood::After::Close, ArrivalFlood::After::Hold),
+                         [](const testing::TestParamInfo<ArrivalFlood::After>& info) {
+                             return info.param == ArrivalFlood::After::Close ? "ThenClose" : "ThenHold";
+                         });
 
 }  // namespace

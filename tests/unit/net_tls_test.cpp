@@ -110,6 +110,38 @@ TEST_F(NetTls, ASilentClientInItsHandshakeTimesOut)
     EXPECT_TRUE(closed_by_server(fd));
 }
 
+// Every slot held by one address's handshakes that never go on: a newcomer
+// from another address takes the oldest one's place, one more from the
+// same address is refused, and a player in game keeps its place.
+TEST_F(NetTls, OneAddressWaitingHandshakesLeaveAPlaceForAnotherAddress)
+{
+    start_tls("server_players: 1\n");
+    int player = connect_client("127.0.0.3");
+    send_frame(player, CMSG_JOIN_REQUEST, hello_payload("guest"));  // in plain, before the session
+    ASSERT_TRUE(next_frame(player));  // the Greeting
+    ASSERT_NE(slot_of("guest"), nullptr);
+    std::vector<int> silent;
+    while (int(silent.size()) + 1 < net()->slot_count) {
+        set_time(uint32_t(10 * (silent.size() + 1)));
+        silent.push_back(connect_client("127.0.0.3"));
+        ASSERT_TRUE(next_frame(silent.back()));
+    }
+    pump();
+
+    int other = connect_client("127.0.0.2");
+    auto greeting = next_frame(other);
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->type, MSG_GREETING);
+    EXPECT_TRUE(closed_by_server(silent.front()));
+    int again = connect_client("127.0.0.3");
+    auto refusal = next_frame(again);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->type, MSG_KICK);
+    EXPECT_EQ(refusal->payload, "Sorry, the server is full!");
+    EXPECT_NE(slot_of("guest"), nullptr);
+    for (size_t i = 1; i < silent.size(); i++) EXPECT_FALSE(closed_by_server(silent[i], 2)) << i;
+}
+
 // A guest keeps its TLS session for the game. Its frames come in one record,
 // more than one pass's share: what the share leaves behind waits in the
 // server's buffers, where the kernel no longer shows it, and must still be
