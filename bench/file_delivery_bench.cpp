@@ -1,6 +1,7 @@
 // Client file delivery over loopback from the real binary: 20 MiB of client
-// files (ten files of 2 MiB) to 1, 16 and 64 clients that join at once and
-// acknowledge every file message as it arrives.
+// files (ten files of 2 MiB) to 1, 16, 64 and 128 clients that join at once
+// and acknowledge every file message as it arrives, beside the quiet server
+// (0 clients: the same server left alone for five seconds).
 // Counters: "total_MiB_s" (all clients' bytes over the whole run),
 // "client_MiB_s" (20 MiB over the slowest client's time), "missed_ticks"
 // (the server's own missed-tick warnings at 30 Hz), "worst_tick_gap_ms" (the
@@ -50,7 +51,8 @@ function main()
 end
 )";
 
-// One joining client: reads frames, acknowledges file messages, counts data.
+// One joining client: reads frames, acknowledges file messages and
+// heartbeats, counts data.
 struct Client {
     int fd = -1;
     std::string in, out;
@@ -67,6 +69,7 @@ void handle_frames(Client& client)
         if (client.in.size() - at < length) break;
         uint8_t type = uint8_t(client.in[at + 4]);
         if (type >= 3 && type <= 5) client.out += wire::encode_frame(2);  // FileAck
+        if (type == 10) client.out += wire::encode_frame(5);  // Heartbeat, answered as a game client does
         if (type == 4) client.data += length - 5;
         if (type == 7 && length > 5 && client.in[at + 5] == 0 && !client.done) {
             client.done = true;
@@ -82,7 +85,7 @@ void BM_DeliverClientFiles(benchmark::State& state)
     int count = static_cast<int>(state.range(0));
     TempDir folder;
     int port = free_port();
-    folder.write("zunconfig.ini", "config_version 5\nserver_players: 64\nserver_ip: 127.0.0.1\nserver_port: " +
+    folder.write("zunconfig.ini", "config_version 5\nserver_players: 128\nserver_ip: 127.0.0.1\nserver_port: " +
                                       std::to_string(port) +
                                       "\nconsole_no_input: true\ntick_warnings: true\nauto_start: true\n");
     std::string config = "main_script: main.lua\n";
@@ -113,6 +116,7 @@ void BM_DeliverClientFiles(benchmark::State& state)
             std::string hello = wire::build_hello({.name = "bench" + std::to_string(i), .name_nul = false});
             clients[size_t(i)].out = wire::encode_frame(1, hello);
         }
+        if (count == 0) std::this_thread::sleep_for(std::chrono::seconds(5));
         int left = count;
         auto deadline = started + std::chrono::seconds(120);
         while (left > 0 && Clock::now() < deadline) {
@@ -154,7 +158,7 @@ void BM_DeliverClientFiles(benchmark::State& state)
         for (size_t at = log.find("worst tick gap "); at != std::string::npos; at = log.find("worst tick gap ", at + 1))
             worst = std::max(worst, std::atol(log.c_str() + at + 15));
         double mib = double(bytes) / 1048576.0;
-        state.counters["total_MiB_s"] = mib / total_s;
+        state.counters["total_MiB_s"] = count ? mib / total_s : 0;
         state.counters["client_MiB_s"] = slowest > 0 ? double(FILES * FILE_SIZE) / 1048576.0 / slowest : 0;
         state.counters["missed_ticks"] = double(missed);
         state.counters["worst_tick_gap_ms"] = double(worst);
@@ -163,7 +167,7 @@ void BM_DeliverClientFiles(benchmark::State& state)
         state.counters["peak_rss_MiB"] = double(peak_rss) / 1024.0;
     }
 }
-BENCHMARK(BM_DeliverClientFiles)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DeliverClientFiles)->Arg(0)->Arg(1)->Arg(16)->Arg(64)->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // from "cache/client/" in acknowledged batches, with the lists of mods that
 // the client is to start.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -23,10 +24,16 @@ constexpr size_t FILE_CHUNK = 8192;
 constexpr int32_t PAUSE_THRESHOLD = 524287;
 
 // All deliveries together queue at most this many file bytes at once and
-// about this many per millisecond: some 16 MiB per tick at 30 Hz, so that
-// many players joining at once cannot stretch a tick.
+// about this many per millisecond (some 16 MiB per tick at 30 Hz), and take
+// at most this much time in each receive pass (two a tick): reading files and
+// queueing them is about half their cost, the send step writing the same
+// bytes out the other half. So a crowd of players joining at once cannot
+// stretch a tick.
 constexpr int64_t BUDGET_BURST = 16 * 1048576;
 constexpr int64_t BUDGET_PER_MS = 512 * 1024;
+constexpr int64_t TIME_PER_PASS_US = 3000;
+
+using Clock = std::chrono::steady_clock;
 
 enum Stage : uint32_t { STAGE_SCRIPTS = 0, STAGE_FILES = 1, STAGE_CONFIG = 2, STAGE_DONE = 3 };
 const char* const stage_keys[] = {"client_script", "client_file"};
@@ -50,7 +57,7 @@ struct FileTransfer {
 
 namespace {
 
-bool paused(const Player* player) { return player->send_len > PAUSE_THRESHOLD; }
+bool paused(const Player* player) { return net_send_queued(player) > PAUSE_THRESHOLD; }
 
 void queue_file_message(Player* player, FileTransfer* transfer, uint8_t type, const void* payload, size_t length)
 {
@@ -118,6 +125,17 @@ bool budget_left(Server* server)
     return network->file_budget > 0;
 }
 
+int64_t microseconds_since(Clock::time_point started)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+}
+
+// True while this call, begun at started, has time left of the pass's share.
+bool time_left(const Server* server, Clock::time_point started)
+{
+    return server->network->file_time_us > microseconds_since(started);
+}
+
 void spend_budget(Server* server, size_t bytes)
 {
     Network* network = server->network.get();
@@ -128,11 +146,11 @@ enum class Chunk { SENT, FILE_DONE, PAUSED, WAIT, FAILED };
 
 // Queues the next piece of the open file, or its FileEnd once the file is at
 // its end: a file of exactly one chunk gives one FileData, then FileEnd.
-Chunk send_next_chunk(Server* server, Player* player, FileTransfer* transfer)
+Chunk send_next_chunk(Server* server, Player* player, FileTransfer* transfer, Clock::time_point started)
 {
     FILE* file = transfer->file.get();
     if (!feof(file)) {
-        if (!budget_left(server)) {
+        if (!budget_left(server) || !time_left(server, started)) {
             // Taken up again by the retry at a later receive step.
             player->flags |= PLAYER_RETRY_FILES;
             return Chunk::WAIT;
@@ -175,14 +193,14 @@ Mod* pick_next_mod(ModManager* mods, const Player* player, uint32_t phase)
 
 // Sends the files of the current mod until the pause, a wait, or the mod is
 // done. False when the delivery must stop for now (or was ended).
-bool send_mod_files(Server* server, Player* player, FileTransfer* transfer)
+bool send_mod_files(Server* server, Player* player, FileTransfer* transfer, Clock::time_point started)
 {
     while (transfer->stage <= STAGE_CONFIG) {
         if (!transfer->file) {
             if (open_next_file(player, transfer) == Step::STOP) return false;
             continue;
         }
-        Chunk result = send_next_chunk(server, player, transfer);
+        Chunk result = send_next_chunk(server, player, transfer, started);
         if (result == Chunk::FAILED) {
             net_file_transfer_free(player);
             net_player_kick(server, player, "The server failed to send you a file.", server->lua);
@@ -217,17 +235,11 @@ bool finish_phase(Server* server, Player* player, FileTransfer* transfer)
     return false;
 }
 
-}  // namespace
-
-void net_player_send_files(Server* server, Player* player)
+void continue_delivery(Server* server, Player* player, FileTransfer* transfer, Clock::time_point started)
 {
-    FileTransfer* transfer = player->transfer;
-    // Only ever continued with nothing outstanding: the acknowledgement that
-    // brings the count to 0 resumes it otherwise.
-    if (!transfer || transfer->unacked != 0) return;
     for (;;) {
         if (transfer->mod) {
-            if (!send_mod_files(server, player, transfer)) return;
+            if (!send_mod_files(server, player, transfer, started)) return;
             continue;
         }
         Mod* next = pick_next_mod(server->mods.get(), player, transfer->phase);
@@ -239,6 +251,35 @@ void net_player_send_files(Server* server, Player* player)
         }
         if (!finish_phase(server, player, transfer)) return;
     }
+}
+
+}  // namespace
+
+void net_refill_file_time(Network* network)
+{
+    // A pass that ended with time left served every slot from its turn on:
+    // the next one starts again at the first.
+    if (network->file_time_us > 0) network->file_turn = 0;
+    network->file_time_us = std::min<int64_t>(network->file_time_us, 0) + TIME_PER_PASS_US;
+}
+
+void net_player_send_files(Server* server, Player* player)
+{
+    FileTransfer* transfer = player->transfer;
+    // Only ever continued with nothing outstanding: the acknowledgement that
+    // brings the count to 0 resumes it otherwise.
+    if (!transfer || transfer->unacked != 0) return;
+    Network* network = server->network.get();
+    // Slots before the turn wait until the pass has gone round.
+    if (player->id < network->file_turn) {
+        player->flags |= PLAYER_RETRY_FILES;
+        return;
+    }
+    bool had_time = network->file_time_us > 0;
+    Clock::time_point started = Clock::now();
+    continue_delivery(server, player, transfer, started);
+    network->file_time_us -= microseconds_since(started);
+    if (had_time && network->file_time_us <= 0) network->file_turn = player->id;
 }
 
 void net_player_start_files(Server* server, Player* player)

@@ -378,6 +378,7 @@ void net_receive_step(Server* server, Network* network)
 {
     if (net_poll_ready(network)) accept_connections(server, network);
     net_advance_handshakes(server, network);
+    net_refill_file_time(network);
     for (int i = 0; i < network->slot_count; i++)
         if (network->slots[i].flags & PLAYER_IN_USE) receive_slot(server, &network->slots[i]);
     if ((server->flags & SERVER_USE_SYNC) && network->sync) sync_pre_update(server, network->sync.get());

@@ -127,7 +127,7 @@ struct Player {
     WOLFSSL* tls;            // null = plain TCP
     int32_t send_used;       // high-water marks: the drop wipes only what was touched
     int32_t recv_used;
-    int32_t send_head;       // bytes at the front of send_buf already written out
+    int32_t send_head;       // start of the queued bytes: what is before it was written out
     uint8_t io_ready;        // the kernel reported the socket in this receive pass
     uint8_t io_again;        // work is left that the kernel will not report: try next pass
     uint8_t io_unwatched;    // not in the readiness set: tried in every pass
@@ -163,6 +163,15 @@ struct Network {
     // which comes with the server time: bounds the work of one tick.
     int64_t file_budget = -1;  // -1 = full, not used yet
     uint32_t file_budget_stamp = 0;
+    // Time that deliveries may still take (microseconds, refilled by every
+    // receive pass, below 0 after a costly chunk): bytes alone do not bound
+    // the time a crowd of deliveries takes. Deliveries run inside receive
+    // passes; before the first one only the byte budget applies.
+    int64_t file_time_us = INT64_MAX;
+    // The slot whose delivery used up the last pass's time: the next pass
+    // serves deliveries from there on, so that the first slots do not take
+    // every pass's time while the others wait.
+    uint32_t file_turn = 0;
     int watch_set = -1;         // epoll set of the listening socket and the connections
     // Time that TLS handshake steps may still take (microseconds, refilled
     // every receive pass, below 0 after a costly step).
@@ -212,6 +221,10 @@ void net_resend_client_files(Network* network);
 
 // ---- Wire framing and message building
 
+// Bytes queued and not yet written: the send buffer's fill. Written bytes stay
+// in front of them until an append needs their room or the buffer empties.
+inline int32_t net_send_queued(const Player* player) { return player->send_len - player->send_head; }
+
 // Appends one frame; a piece that does not fit sets send_overflow instead.
 // This is the one way other subsystems queue a message.
 void net_queue_message(Player* player, uint8_t type, const void* payload, size_t length);
@@ -233,6 +246,9 @@ void net_player_connecting(Server* server, Player* player);
 int net_player_listing(Server* server, Player* player);
 
 // ---- Client file delivery
+
+// Gives the deliveries of a receive pass their share of time.
+void net_refill_file_time(Network* network);
 
 // Continues the player's delivery from where it stopped.
 void net_player_send_files(Server* server, Player* player);

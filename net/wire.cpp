@@ -23,13 +23,27 @@ constexpr size_t START_INFO_NAMES_MAX = 16384;
 
 }  // namespace
 
-// Copies one piece at the fill length, or marks the overflow and skips it:
-// a message is whole in the buffer or send_overflow is set.
+// Moves the queued bytes to the front, giving the written ones' room to
+// appends. Only an append that needs the room pays for the move, so a flush
+// never moves what is left (up to half a MiB of file data per player).
+static void reclaim_written(Player* player)
+{
+    int32_t queued = net_send_queued(player);
+    if (queued > 0) memmove(player->send_buf, player->send_buf + player->send_head, size_t(queued));
+    player->send_len = queued;
+    player->send_head = 0;
+}
+
+// Copies one piece behind the queued bytes, or marks the overflow and skips
+// it: a message is whole in the buffer or send_overflow is set.
 static void append_piece(Player* player, const void* data, size_t length)
 {
     if (length > size_t(NET_BUFFER_SIZE - player->send_len)) {
-        player->flags |= PLAYER_SEND_OVERFLOW;
-        return;
+        if (length > size_t(NET_BUFFER_SIZE - net_send_queued(player))) {
+            player->flags |= PLAYER_SEND_OVERFLOW;
+            return;
+        }
+        reclaim_written(player);
     }
     if (length) memcpy(player->send_buf + player->send_len, data, length);
     player->send_len += static_cast<int32_t>(length);
@@ -147,19 +161,17 @@ void net_send_refusal(int socket, const char* text)
 
 // ---- Writing out
 
-// Moves the unwritten rest to the front once per flush rather than after
-// every write.
-static void compact_send_buffer(Player* player)
+// The rest stays where it is; an emptied buffer starts again at the front.
+static void flushed(Player* player)
 {
-    int32_t rest = player->send_len - player->send_head;
-    if (rest > 0 && player->send_head > 0) memmove(player->send_buf, player->send_buf + player->send_head, size_t(rest));
-    player->send_len = rest;
+    if (net_send_pending(player)) return;
+    player->send_len = 0;
     player->send_head = 0;
 }
 
 static bool sent_too_much(Server* server, Player* player, long sent)
 {
-    if (sent <= player->send_len - player->send_head) return false;
+    if (sent <= net_send_queued(player)) return false;
     console_printf(server->console.get(), CONSOLE_ERROR, "{%s} send buffer misbehaved", player_display_name(player));
     return true;
 }
@@ -167,8 +179,8 @@ static bool sent_too_much(Server* server, Player* player, long sent)
 int net_flush_plain(Server* server, Player* player)
 {
     while (net_send_pending(player)) {
-        ssize_t sent = send(player->socket, player->send_buf + player->send_head,
-                            size_t(player->send_len - player->send_head), MSG_NOSIGNAL);
+        ssize_t sent = send(player->socket, player->send_buf + player->send_head, size_t(net_send_queued(player)),
+                            MSG_NOSIGNAL);
         if (sent == 0) break;
         if (sent < 0) {
             if (errno == EINTR) continue;
@@ -181,23 +193,23 @@ int net_flush_plain(Server* server, Player* player)
         if (sent_too_much(server, player, sent)) return 1;
         player->send_head += static_cast<int32_t>(sent);
     }
-    compact_send_buffer(player);
+    flushed(player);
     return 0;
 }
 
 int net_flush_tls(Server* server, Player* player)
 {
     while (net_send_pending(player)) {
-        long sent = net_tls_write(player, player->send_buf + player->send_head,
-                                  size_t(player->send_len - player->send_head));
+        long sent = net_tls_write(player, player->send_buf + player->send_head, size_t(net_send_queued(player)));
         // The session keeps part of a record it could not finish and wants
-        // the very same bytes offered again: leave them where they are.
+        // the very same bytes offered again: they stay queued (an append may
+        // move them to the front, never change them).
         if (sent == NET_IO_WAIT) return 0;
         if (sent == NET_IO_FAILED) return 1;
         if (sent_too_much(server, player, sent)) return 1;
         player->send_head += static_cast<int32_t>(sent);
     }
-    compact_send_buffer(player);
+    flushed(player);
     return 0;
 }
 

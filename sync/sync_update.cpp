@@ -437,7 +437,7 @@ static void build_record(SyncState* state, UpdateBuild* build, lua_State* L, Syn
 // Builds and queues the player's SyncUpdate; false when the build failed.
 static bool send_update(SyncState* state, lua_State* L, Dimension* dimension, Player* player)
 {
-    size_t send_room = size_t(NET_BUFFER_SIZE - player->send_len);
+    size_t send_room = size_t(NET_BUFFER_SIZE - net_send_queued(player));
     size_t data_room = send_room > NET_FRAME_HEADER ? send_room - NET_FRAME_HEADER : 0;
     UpdateBuild build {state->out_buf.get(), data_room < UPDATE_PAYLOAD_LIMIT ? data_room : UPDATE_PAYLOAD_LIMIT};
     for (size_t i = 0; i < dimension->entities.size() && !build.failed; i++)

@@ -350,6 +350,62 @@ TEST_F(Delivery, AllDeliveriesShareABudgetThatRefillsWithTime)
 
 namespace {
 
+// A pass that overran its share leaves the debt to the next passes; the
+// delivery waits for the retry of the pass that has time again.
+TEST_F(Delivery, DeliveriesWaitForAReceivePassWithTimeLeft)
+{
+    write("scripts/m/config.ini", "client_file: a.dat\n");
+    write("scripts/m/a.dat", std::string(100, 'a'));
+    start_server();
+    start_mod("m");
+    network()->file_time_us = -7000;  // over by more than two passes' share
+    net_player_start_files(server.server(), player);
+    EXPECT_EQ(sent(), (Lines{"start 1 ", "begin m/a.dat"}));
+    ack(1);
+    for (int pass = 1; pass <= 2; pass++) {
+        net_refill_file_time(network());
+        ASSERT_TRUE(player->flags & PLAYER_RETRY_FILES) << pass;
+        player->flags &= ~PLAYER_RETRY_FILES;
+        net_player_send_files(server.server(), player);
+        EXPECT_EQ(sent(), Lines{}) << pass;
+    }
+    net_refill_file_time(network());
+    ASSERT_TRUE(player->flags & PLAYER_RETRY_FILES);
+    player->flags &= ~PLAYER_RETRY_FILES;
+    net_player_send_files(server.server(), player);
+    Lines lines = sent();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "data 100");
+}
+
+// The slot whose delivery used up a pass's time starts the next pass; the
+// slots before it wait for a pass that ends with time to spare.
+TEST_F(Delivery, APassThatRanOutStartsTheNextWhereItStopped)
+{
+    write("scripts/m/config.ini", "client_file: a.dat\n");
+    write("scripts/m/a.dat", std::string(100000, 'a'));
+    start_server();
+    start_mod("m");
+    Player* bob = fake_player(network(), 1, PLAYER_CONNECTED, "bob");
+    network()->file_time_us = 1;  // used up within bob's delivery
+    net_player_start_files(server.server(), bob);
+    EXPECT_EQ(network()->file_turn, 1u);
+
+    net_refill_file_time(network());
+    net_player_start_files(server.server(), player);
+    EXPECT_EQ(sent(), Lines{});
+    ASSERT_TRUE(player->flags & PLAYER_RETRY_FILES);
+
+    net_refill_file_time(network());  // the pass before had time left
+    EXPECT_EQ(network()->file_turn, 0u);
+    player->flags &= ~PLAYER_RETRY_FILES;
+    net_player_send_files(server.server(), player);
+    Lines lines = sent();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "begin m/a.dat");
+    EXPECT_EQ(lines[2], "data 8192");
+}
+
 TEST_F(Delivery, FinalListThatDoesNotFitKicks)
 {
     start_server();

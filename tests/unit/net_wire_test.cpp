@@ -341,7 +341,7 @@ TEST_F(NetFraming, FlushWritesEverythingTheSocketTakesAndKeepsTheRest)
     std::string received;
     for (int i = 0; i < 1000 && received.size() < total; i++) {
         ASSERT_EQ(net_flush_plain(srv(), player), 0);
-        EXPECT_EQ(player->send_head, 0);  // the rest is at the front after every flush
+        if (net_send_queued(player) > 0) EXPECT_EQ(player->send_len, int32_t(total)) << "a flush moved the rest";
         char chunk[65536];
         ssize_t n;
         while ((n = recv(peer, chunk, sizeof chunk, 0)) > 0) received.append(chunk, size_t(n));
@@ -349,6 +349,45 @@ TEST_F(NetFraming, FlushWritesEverythingTheSocketTakesAndKeepsTheRest)
     EXPECT_EQ(received.size(), total);
     EXPECT_EQ(player->send_len, 0);
     EXPECT_EQ(received.substr(0, 5), u32_bytes(uint32_t(payload.size() + 5)) + "\x08");
+}
+
+// After a partial write the written bytes stay in front of the rest until an
+// append needs their room: then the rest moves to the front, in order.
+TEST_F(NetFraming, AppendsThatNeedTheWrittenRoomKeepTheByteOrder)
+{
+    std::string first(600000, 'a');
+    net_queue_message(player, MSG_NETWORK_EVENT, first.data(), first.size());
+    ASSERT_EQ(net_flush_plain(srv(), player), 0);
+    ASSERT_GT(player->send_head, 0) << "the socket took nothing";
+    ASSERT_LT(player->send_head, player->send_len) << "the socket took everything";
+    int32_t written = player->send_head;
+
+    // Fits only in the written room, and fills the buffer to the last byte.
+    std::string second(size_t(NET_BUFFER_SIZE - net_send_queued(player) - NET_FRAME_HEADER), 'b');
+    for (size_t i = 0; i < second.size(); i += 4099) second[i] = char(i);
+    net_queue_message(player, MSG_NETWORK_EVENT, second.data(), second.size());
+    EXPECT_FALSE(player->flags & PLAYER_SEND_OVERFLOW);
+    EXPECT_EQ(player->send_head, 0);
+    EXPECT_EQ(player->send_len, NET_BUFFER_SIZE);
+    // Nothing more fits, written room or not.
+    net_queue_message(player, MSG_HEARTBEAT, nullptr, 0);
+    EXPECT_TRUE(player->flags & PLAYER_SEND_OVERFLOW);
+    player->flags &= ~PLAYER_SEND_OVERFLOW;
+
+    std::string received;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = recv(peer, chunk, sizeof chunk, 0)) > 0) received.append(chunk, size_t(n));
+    ASSERT_EQ(received.size(), size_t(written));
+    for (int i = 0; i < 1000 && net_send_pending(player); i++) {
+        ASSERT_EQ(net_flush_plain(srv(), player), 0);
+        while ((n = recv(peer, chunk, sizeof chunk, 0)) > 0) received.append(chunk, size_t(n));
+    }
+    EXPECT_EQ(player->send_len, 0);
+    std::string expected = u32_bytes(uint32_t(first.size() + 5)) + "\x08" + first +
+                           u32_bytes(uint32_t(second.size() + 5)) + "\x08" + second;
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }
 
 TEST_F(NetFraming, WritingToAPeerThatHasGoneFailsWithoutEndingTheProcess)
