@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -60,6 +62,21 @@ long process_cpu_ticks(pid_t pid)
 double process_cpu_seconds(pid_t pid)
 {
     return double(process_cpu_ticks(pid)) / double(sysconf(_SC_CLK_TCK));
+}
+
+double process_run_seconds(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(tasks.c_str()), closedir);
+    if (!folder) return 0;
+    double total = 0;
+    while (dirent* entry = readdir(folder.get())) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (schedstat >> ns) total += double(ns) / 1e9;
+    }
+    return total;
 }
 
 long status_kib(pid_t pid, const char* field)

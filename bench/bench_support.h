@@ -19,6 +19,9 @@ void stop_process(pid_t pid);
 // utime + stime of a process, in clock ticks and in seconds.
 long process_cpu_ticks(pid_t pid);
 double process_cpu_seconds(pid_t pid);
+// Time on a processor of every thread of a process, in seconds: the
+// scheduler's own count in nanoseconds, finer than the clock ticks above.
+double process_run_seconds(pid_t pid);
 // A field of /proc/<pid>/status given in KiB, such as "VmRSS:" or "VmHWM:";
 // 0 when it is missing.
 long status_kib(pid_t pid, const char* field);

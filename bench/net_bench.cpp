@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -214,38 +212,20 @@ long resident_kib(pid_t pid)
     return status_kib(pid, "VmRSS:");
 }
 
-// Time on a processor of every thread of a process, in seconds: the
-// scheduler's own count in nanoseconds, finer than the clock ticks of
-// /proc/<pid>/stat.
-double cpu_seconds(pid_t pid)
-{
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(tasks.c_str()), closedir);
-    if (!folder) return 0;
-    double total = 0;
-    while (dirent* entry = readdir(folder.get())) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
-        unsigned long long ns = 0;
-        if (schedstat >> ns) total += double(ns) / 1e9;
-    }
-    return total;
-}
-
 constexpr auto kIdleWindow = 10000ms;
 
 // Processor use of the server over a window, in percent of one core, while
 // the clients answer heartbeats.
 double cpu_percent(ServerRun& run, std::vector<Conn>& conns, std::chrono::milliseconds window)
 {
-    double before = cpu_seconds(run.pid);
+    double before = process_run_seconds(run.pid);
     auto started = Clock::now();
     if (conns.empty())
         std::this_thread::sleep_for(window);
     else
         pump(conns, window, [] { return false; });
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    return 100.0 * (cpu_seconds(run.pid) - before) / seconds;
+    return 100.0 * (process_run_seconds(run.pid) - before) / seconds;
 }
 
 void round_trips(size_t clients, int rounds)

@@ -1,6 +1,9 @@
-// The entity sync's cost per tick: the pre-update and post-update steps for
-// a crowd of players and entities, with p50 and p99 time, the records built,
-// the bytes queued and the heap allocations (C++ and interpreter) per tick.
+// One pass of the entity sync in process, without sockets: one pre-update
+// and one post-update step for a crowd of players and entities, with p50 and
+// p99 time, the records built, the bytes queued and the heap allocations (C++
+// and interpreter) per pass. It is not the cost of a tick: the server's tick
+// also reads and writes every player's socket, which is most of its cost;
+// tick_bench measures the real binary over loopback.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,7 +42,7 @@ double thread_cpu_ms()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-void run_ticks(benchmark::State& state, SyncWorld& world)
+void run_passes(benchmark::State& state, SyncWorld& world)
 {
     Server* server = world.server.get();
     Network* network = server->network.get();
@@ -68,7 +71,7 @@ void run_ticks(benchmark::State& state, SyncWorld& world)
         world.drain();
     }
     uint64_t allocations = heap_allocations.load() - allocations_before;
-    double ticks = static_cast<double>(times.size());
+    double passes = static_cast<double>(times.size());
     std::sort(times.begin(), times.end());
     std::sort(cpu_times.begin(), cpu_times.end());
     // The processor time of this thread: the wall time suffers when the
@@ -77,33 +80,33 @@ void run_ticks(benchmark::State& state, SyncWorld& world)
     state.counters["cpu_p99_ms"] = cpu_times[std::min(cpu_times.size() - 1, cpu_times.size() * 99 / 100)];
     state.counters["p50_ms"] = times[times.size() / 2];
     state.counters["p99_ms"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
-    state.counters["records_per_tick"] = double(world.sync->records_built - records_before) / ticks;
-    state.counters["bytes_per_tick"] = double(bytes) / ticks;
-    state.counters["allocs_per_tick"] = double(allocations) / ticks;
+    state.counters["records_per_pass"] = double(world.sync->records_built - records_before) / passes;
+    state.counters["bytes_per_pass"] = double(bytes) / passes;
+    state.counters["allocs_per_pass"] = double(allocations) / passes;
 }
 
 // (a) 32 players and 250 positioned auto-owned entities.
-void BM_SyncTick_32Players250Entities(benchmark::State& state)
+void BM_SyncPass_32Players250Entities(benchmark::State& state)
 {
     srand(1);
     SyncWorld world(240, 32);
     spread_peds(world, 0, 32, 300);
     add_entities(world, world.sync->main_dimension, 250, 300);
-    run_ticks(state, world);
+    run_passes(state, world);
 }
 
 // (b) 240 players and 512 entities (their peds among them) in one dimension.
-void BM_SyncTick_240Players512Entities(benchmark::State& state)
+void BM_SyncPass_240Players512Entities(benchmark::State& state)
 {
     srand(2);
     SyncWorld world(240, 240);
     spread_peds(world, 0, 240, 400);
     add_entities(world, world.sync->main_dimension, 512 - 240, 400);
-    run_ticks(state, world);
+    run_passes(state, world);
 }
 
 // (c) 240 players over 120 dimensions of 500 entities each.
-void BM_SyncTick_240Players120Dimensions(benchmark::State& state)
+void BM_SyncPass_240Players120Dimensions(benchmark::State& state)
 {
     srand(3);
     SyncWorld world(240, 240);
@@ -114,13 +117,13 @@ void BM_SyncTick_240Players120Dimensions(benchmark::State& state)
         add_entities(world, dimension, 500, 300);
     }
     spread_peds(world, 0, 240, 300);
-    run_ticks(state, world);
+    run_passes(state, world);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SyncTick_32Players250Entities)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
-BENCHMARK(BM_SyncTick_240Players512Entities)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(BM_SyncTick_240Players120Dimensions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_SyncPass_32Players250Entities)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_SyncPass_240Players512Entities)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_SyncPass_240Players120Dimensions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 BENCHMARK_MAIN();
