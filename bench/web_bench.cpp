@@ -9,9 +9,14 @@
 // connections that never begin TLS or that dribble their request; sign-ups
 // per second; the game ticks missed meanwhile; and the same page served by nginx
 // (when installed) from the same folder over TLS, with the ratios printed at
-// the end. Every loop is bounded in count and time.
+// the end. The client offers one key exchange group (P-256), so that both
+// servers do the same work, and the group each negotiated is printed. The
+// page modes run in rounds (3, or --rounds=N before the benchmark library's
+// flags), the two servers taking turns, and each ratio is printed as min,
+// median and max over the rounds. Every loop is bounded in count and time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -25,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -141,6 +147,7 @@ struct ClientState {
     WOLFSSL_SESSION* session = nullptr;
     int resumed = 0;
     int with_ticket = 0;  // sessions the server gave a ticket with
+    std::set<std::string> groups;  // key exchange groups of the full handshakes
     ~ClientState()
     {
         if (session) wolfSSL_SESSION_free(session);
@@ -160,6 +167,7 @@ bool exchange(const TlsClientContext& context, int port, const std::string& requ
     }
     wolfSSL_set_fd(ssl, fd);
     wolfSSL_SetIOWriteFlags(ssl, MSG_NOSIGNAL);
+    wolfSSL_UseSupportedCurve(ssl, WOLFSSL_ECC_SECP256R1);
     if (client->resume == Resume::Ticket) wolfSSL_UseSessionTicket(ssl);
     if (client->resume != Resume::None && client->session) wolfSSL_set_session(ssl, client->session);
     std::string answer;
@@ -167,6 +175,7 @@ bool exchange(const TlsClientContext& context, int port, const std::string& requ
         char buffer[16384];
         for (int n; (n = wolfSSL_read(ssl, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
         if (wolfSSL_session_reused(ssl)) client->resumed++;
+        if (const char* group = wolfSSL_get_curve_name(ssl)) client->groups.insert(group);
         if (client->resume != Resume::None) {
             if (client->session) wolfSSL_SESSION_free(client->session);
             client->session = wolfSSL_get1_session(ssl);
@@ -178,7 +187,10 @@ bool exchange(const TlsClientContext& context, int port, const std::string& requ
     return answer.compare(0, strlen(expected), expected) == 0;
 }
 
-std::map<std::string, double> rates;
+// Every round's rate of each mode ("web new", "nginx new", ...), and the key
+// exchange groups each server negotiated.
+std::map<std::string, std::vector<double>> rates;
+std::map<std::string, std::set<std::string>> groups;
 std::mutex rates_lock;
 
 struct LoadResult {
@@ -186,6 +198,7 @@ struct LoadResult {
     int failures = 0;
     double resumed = 0;     // share of the connections that were resumed
     double tickets = 0;     // share of the sessions kept that carry a ticket
+    std::set<std::string> groups;
 };
 
 // Runs total requests from threads clients, four to an address from
@@ -196,6 +209,8 @@ LoadResult load(int port, int total, Resume resume, const std::function<std::str
                 int visitors = 1)
 {
     std::atomic<int> next {0}, failed {0}, resumed {0}, tickets {0};
+    std::set<std::string> seen_groups;
+    std::mutex groups_lock;
     auto deadline = Clock::now() + RUN_LIMIT;
     auto begin = Clock::now();
     std::vector<std::thread> threads;
@@ -211,6 +226,8 @@ LoadResult load(int port, int total, Resume resume, const std::function<std::str
             for (ClientState& client : turns) {
                 resumed += client.resumed;
                 tickets += client.with_ticket;
+                std::lock_guard<std::mutex> guard(groups_lock);
+                seen_groups.insert(client.groups.begin(), client.groups.end());
             }
         });
     }
@@ -218,12 +235,28 @@ LoadResult load(int port, int total, Resume resume, const std::function<std::str
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     int done = next > total ? total : next.load();
     return LoadResult {done / seconds, failed.load(), done ? double(resumed) / done : 0,
-                       done ? double(tickets) / done : 0};
+                       done ? double(tickets) / done : 0, seen_groups};
 }
 
 const std::string PageRequest = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
-void page_benchmark(benchmark::State& state, const char* name, bool nginx, Resume resume, int visitors = 1)
+// A page mode: its name in the ratios, how clients resume, visitors per client.
+struct PageMode {
+    const char* kind;
+    const char* slug;  // in the benchmark's name
+    Resume resume;
+    int visitors;
+};
+// Five visitors per client, 100 in all, taking turns: more sessions than
+// places to keep.
+const PageMode page_modes[] = {
+    {"new", "NewHandshakes", Resume::None, 1},
+    {"session IDs", "ResumedSessionIds", Resume::SessionId, 1},
+    {"tickets", "ResumedTickets", Resume::Ticket, 1},
+    {"session IDs, 100 visitors", "Resumed100Visitors", Resume::SessionId, 5},
+};
+
+void page_benchmark(benchmark::State& state, bool nginx, const PageMode& mode)
 {
     Fixture& f = fixture();
     int port = nginx ? f.nginx_port : f.web_port;
@@ -231,44 +264,20 @@ void page_benchmark(benchmark::State& state, const char* name, bool nginx, Resum
         state.SkipWithError("nginx is not installed");
         return;
     }
+    std::string server = nginx ? "nginx" : "web";
     unsigned missed_before = f.missed_ticks();
     for (auto _ : state) {
-        LoadResult result = load(port, PAGE_REQUESTS, resume, [](int) { return PageRequest; }, "HTTP/1.1 200",
-                                 CLIENTS, 10, visitors);
+        LoadResult result = load(port, PAGE_REQUESTS, mode.resume, [](int) { return PageRequest; }, "HTTP/1.1 200",
+                                 CLIENTS, 10, mode.visitors);
         state.counters["requests_per_s"] = result.rate;
         state.counters["failures"] = result.failures;
         state.counters["resumed_share"] = result.resumed;
-        if (resume != Resume::None) state.counters["ticket_share"] = result.tickets;
+        if (mode.resume != Resume::None) state.counters["ticket_share"] = result.tickets;
         std::lock_guard<std::mutex> guard(rates_lock);
-        rates[name] = result.rate;
+        rates[server + " " + mode.kind].push_back(result.rate);
+        groups[server].insert(result.groups.begin(), result.groups.end());
     }
     if (!nginx) state.counters["missed_ticks"] = f.missed_ticks() - missed_before;
-}
-
-void BM_WebPageNewHandshakes(benchmark::State& state) { page_benchmark(state, "web new", false, Resume::None); }
-void BM_WebPageResumedSessionIds(benchmark::State& state)
-{
-    page_benchmark(state, "web session IDs", false, Resume::SessionId);
-}
-void BM_WebPageResumedTickets(benchmark::State& state) { page_benchmark(state, "web tickets", false, Resume::Ticket); }
-// Five visitors per client, 100 in all, taking turns: more sessions than
-// places to keep.
-void BM_WebPageResumed100Visitors(benchmark::State& state)
-{
-    page_benchmark(state, "web session IDs, 100 visitors", false, Resume::SessionId, 5);
-}
-void BM_NginxPageResumed100Visitors(benchmark::State& state)
-{
-    page_benchmark(state, "nginx session IDs, 100 visitors", true, Resume::SessionId, 5);
-}
-void BM_NginxPageNewHandshakes(benchmark::State& state) { page_benchmark(state, "nginx new", true, Resume::None); }
-void BM_NginxPageResumedSessionIds(benchmark::State& state)
-{
-    page_benchmark(state, "nginx session IDs", true, Resume::SessionId);
-}
-void BM_NginxPageResumedTickets(benchmark::State& state)
-{
-    page_benchmark(state, "nginx tickets", true, Resume::Ticket);
 }
 
 // One well-behaved address (its four clients resuming by ticket, as a
@@ -288,7 +297,7 @@ void address_benchmark(benchmark::State& state, bool flooded)
         state.counters["failures"] = result.failures;
         if (flood) state.counters["flood_connections"] = flood->opened();
         std::lock_guard<std::mutex> guard(rates_lock);
-        rates[flooded ? "address flooded" : "address quiet"] = result.rate;
+        rates[flooded ? "address flooded" : "address quiet"].push_back(result.rate);
     }
 }
 
@@ -350,35 +359,75 @@ void BM_WebSignups(benchmark::State& state)
     state.counters["missed_ticks"] = f.missed_ticks() - missed_before;
 }
 
-BENCHMARK(BM_WebPageNewHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WebPageResumedSessionIds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WebPageResumedTickets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WebPageResumed100Visitors)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NginxPageNewHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NginxPageResumedSessionIds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NginxPageResumedTickets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NginxPageResumed100Visitors)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WebOneAddressQuiet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WebOneAddressWhileAnotherFloods)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WebVisitorWhilePlainConnectionsHoldThePlaces)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WebVisitorWhileDribbledRequestsHoldThePlaces)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WebSignups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// min, median and max of a ratio over the rounds, "" when a side is missing.
+std::string ratio_spread(const std::vector<double>& above, const std::vector<double>& below)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < above.size() && i < below.size(); i++)
+        if (below[i] > 0) ratios.push_back(above[i] / below[i]);
+    if (ratios.empty()) return "";
+    std::sort(ratios.begin(), ratios.end());
+    char text[96];
+    snprintf(text, sizeof text, "%.2f / %.2f / %.2f (%zu rounds)", ratios.front(), ratios[ratios.size() / 2],
+             ratios.back(), ratios.size());
+    return text;
+}
+
+std::string joined(const std::set<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "none seen" : text;
+}
+
+// The page modes in rounds, web server and nginx taking turns, then the rest.
+void register_benchmarks(int rounds)
+{
+    for (int round = 1; round <= rounds; round++) {
+        for (const PageMode& mode : page_modes) {
+            for (bool nginx : {false, true}) {
+                std::string name = std::string(nginx ? "BM_NginxPage" : "BM_WebPage") + mode.slug +
+                                   "/round:" + std::to_string(round);
+                benchmark::RegisterBenchmark(name.c_str(), [nginx, &mode](benchmark::State& state) {
+                    page_benchmark(state, nginx, mode);
+                })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+            }
+        }
+    }
+    for (auto [name, function] : {std::pair {"BM_WebOneAddressQuiet", &BM_WebOneAddressQuiet},
+                                  std::pair {"BM_WebOneAddressWhileAnotherFloods", &BM_WebOneAddressWhileAnotherFloods},
+                                  std::pair {"BM_WebVisitorWhilePlainConnectionsHoldThePlaces",
+                                             &BM_WebVisitorWhilePlainConnectionsHoldThePlaces},
+                                  std::pair {"BM_WebVisitorWhileDribbledRequestsHoldThePlaces",
+                                             &BM_WebVisitorWhileDribbledRequestsHoldThePlaces},
+                                  std::pair {"BM_WebSignups", &BM_WebSignups}})
+        benchmark::RegisterBenchmark(name, function)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    int rounds = 3;
+    if (argc > 1 && strncmp(argv[1], "--rounds=", 9) == 0) {
+        rounds = std::max(1, atoi(argv[1] + 9));
+        argv[1] = argv[0];
+        argc--;
+        argv++;
+    }
+    register_benchmarks(rounds);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    for (const char* kind : {"new", "session IDs", "tickets", "session IDs, 100 visitors"}) {
-        auto web = rates.find(std::string("web ") + kind), nginx = rates.find(std::string("nginx ") + kind);
-        if (web != rates.end() && nginx != rates.end() && nginx->second > 0)
-            printf("web server / nginx, %s: %.2f\n", kind, web->second / nginx->second);
+    printf("key exchange group: web server %s; nginx %s\n", joined(groups["web"]).c_str(),
+           joined(groups["nginx"]).c_str());
+    printf("ratios, min / median / max:\n");
+    for (const PageMode& mode : page_modes) {
+        std::string spread = ratio_spread(rates[std::string("web ") + mode.kind], rates[std::string("nginx ") + mode.kind]);
+        if (!spread.empty()) printf("web server / nginx, %s: %s\n", mode.kind, spread.c_str());
     }
-    auto quiet = rates.find("address quiet"), flooded = rates.find("address flooded");
-    if (quiet != rates.end() && flooded != rates.end() && quiet->second > 0)
-        printf("one address while another floods / alone: %.2f\n", flooded->second / quiet->second);
+    std::string flood = ratio_spread(rates["address flooded"], rates["address quiet"]);
+    if (!flood.empty()) printf("one address while another floods / alone: %s\n", flood.c_str());
     benchmark::Shutdown();
     return 0;
 }
