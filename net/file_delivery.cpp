@@ -24,10 +24,11 @@ constexpr size_t FILE_CHUNK = 8192;
 constexpr int32_t PAUSE_THRESHOLD = 524287;
 
 // All deliveries together queue at most this many file bytes at once and
-// about this many per millisecond (some 16 MiB per tick at 30 Hz), and take
-// at most this much time in each receive pass (two a tick): reading files and
-// queueing them is about half their cost, the send step writing the same
-// bytes out the other half. So a crowd of players joining at once cannot
+// about this many per millisecond (some 16 MiB per tick at 30 Hz), and start
+// batches only while they have taken less than this much time in the receive
+// pass (two a tick); a batch, at most half a send buffer, runs whole. Reading
+// files and queueing them is about half their cost, the send step writing the
+// same bytes out the other half. So a crowd of players joining at once cannot
 // stretch a tick.
 constexpr int64_t BUDGET_BURST = 16 * 1048576;
 constexpr int64_t BUDGET_PER_MS = 512 * 1024;
@@ -130,12 +131,6 @@ int64_t microseconds_since(Clock::time_point started)
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
 }
 
-// True while this call, begun at started, has time left of the pass's share.
-bool time_left(const Server* server, Clock::time_point started)
-{
-    return server->network->file_time_us > microseconds_since(started);
-}
-
 void spend_budget(Server* server, size_t bytes)
 {
     Network* network = server->network.get();
@@ -146,11 +141,11 @@ enum class Chunk { SENT, FILE_DONE, PAUSED, WAIT, FAILED };
 
 // Queues the next piece of the open file, or its FileEnd once the file is at
 // its end: a file of exactly one chunk gives one FileData, then FileEnd.
-Chunk send_next_chunk(Server* server, Player* player, FileTransfer* transfer, Clock::time_point started)
+Chunk send_next_chunk(Server* server, Player* player, FileTransfer* transfer)
 {
     FILE* file = transfer->file.get();
     if (!feof(file)) {
-        if (!budget_left(server) || !time_left(server, started)) {
+        if (!budget_left(server)) {
             // Taken up again by the retry at a later receive step.
             player->flags |= PLAYER_RETRY_FILES;
             return Chunk::WAIT;
@@ -193,14 +188,14 @@ Mod* pick_next_mod(ModManager* mods, const Player* player, uint32_t phase)
 
 // Sends the files of the current mod until the pause, a wait, or the mod is
 // done. False when the delivery must stop for now (or was ended).
-bool send_mod_files(Server* server, Player* player, FileTransfer* transfer, Clock::time_point started)
+bool send_mod_files(Server* server, Player* player, FileTransfer* transfer)
 {
     while (transfer->stage <= STAGE_CONFIG) {
         if (!transfer->file) {
             if (open_next_file(player, transfer) == Step::STOP) return false;
             continue;
         }
-        Chunk result = send_next_chunk(server, player, transfer, started);
+        Chunk result = send_next_chunk(server, player, transfer);
         if (result == Chunk::FAILED) {
             net_file_transfer_free(player);
             net_player_kick(server, player, "The server failed to send you a file.", server->lua);
@@ -235,11 +230,11 @@ bool finish_phase(Server* server, Player* player, FileTransfer* transfer)
     return false;
 }
 
-void continue_delivery(Server* server, Player* player, FileTransfer* transfer, Clock::time_point started)
+void continue_delivery(Server* server, Player* player, FileTransfer* transfer)
 {
     for (;;) {
         if (transfer->mod) {
-            if (!send_mod_files(server, player, transfer, started)) return;
+            if (!send_mod_files(server, player, transfer)) return;
             continue;
         }
         Mod* next = pick_next_mod(server->mods.get(), player, transfer->phase);
@@ -258,7 +253,8 @@ void continue_delivery(Server* server, Player* player, FileTransfer* transfer, C
 void net_refill_file_time(Network* network)
 {
     // A pass that ended with time left served every slot from its turn on:
-    // the next one starts again at the first.
+    // the next one starts again at the first. A pass over its share leaves
+    // the debt to the next ones.
     if (network->file_time_us > 0) network->file_turn = 0;
     network->file_time_us = std::min<int64_t>(network->file_time_us, 0) + TIME_PER_PASS_US;
 }
@@ -270,16 +266,16 @@ void net_player_send_files(Server* server, Player* player)
     // brings the count to 0 resumes it otherwise.
     if (!transfer || transfer->unacked != 0) return;
     Network* network = server->network.get();
-    // Slots before the turn wait until the pass has gone round.
-    if (player->id < network->file_turn) {
+    // Without time left, and for the slots before the turn, the next passes'
+    // retry takes it up.
+    if (network->file_time_us <= 0 || player->id < network->file_turn) {
         player->flags |= PLAYER_RETRY_FILES;
         return;
     }
-    bool had_time = network->file_time_us > 0;
     Clock::time_point started = Clock::now();
-    continue_delivery(server, player, transfer, started);
+    continue_delivery(server, player, transfer);
     network->file_time_us -= microseconds_since(started);
-    if (had_time && network->file_time_us <= 0) network->file_turn = player->id;
+    if (network->file_time_us <= 0) network->file_turn = player->id + 1;
 }
 
 void net_player_start_files(Server* server, Player* player)

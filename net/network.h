@@ -164,13 +164,13 @@ struct Network {
     int64_t file_budget = -1;  // -1 = full, not used yet
     uint32_t file_budget_stamp = 0;
     // Time that deliveries may still take (microseconds, refilled by every
-    // receive pass, below 0 after a costly chunk): bytes alone do not bound
+    // receive pass, below 0 after a costly batch): bytes alone do not bound
     // the time a crowd of deliveries takes. Deliveries run inside receive
     // passes; before the first one only the byte budget applies.
     int64_t file_time_us = INT64_MAX;
-    // The slot whose delivery used up the last pass's time: the next pass
-    // serves deliveries from there on, so that the first slots do not take
-    // every pass's time while the others wait.
+    // The slot after the one whose delivery used up the last pass's time:
+    // the next pass serves deliveries from there on, so that the first slots
+    // do not take every pass's time while the others wait.
     uint32_t file_turn = 0;
     int watch_set = -1;         // epoll set of the listening socket and the connections
     // Time that TLS handshake steps may still take (microseconds, refilled

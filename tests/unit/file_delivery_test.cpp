@@ -351,35 +351,32 @@ TEST_F(Delivery, AllDeliveriesShareABudgetThatRefillsWithTime)
 namespace {
 
 // A pass that overran its share leaves the debt to the next passes; the
-// delivery waits for the retry of the pass that has time again.
+// delivery waits for the retry of a pass that has time again.
 TEST_F(Delivery, DeliveriesWaitForAReceivePassWithTimeLeft)
 {
     write("scripts/m/config.ini", "client_file: a.dat\n");
     write("scripts/m/a.dat", std::string(100, 'a'));
     start_server();
     start_mod("m");
-    network()->file_time_us = -7000;  // over by more than two passes' share
+    network()->file_time_us = -1000000;  // far over
     net_player_start_files(server.server(), player);
-    EXPECT_EQ(sent(), (Lines{"start 1 ", "begin m/a.dat"}));
-    ack(1);
-    for (int pass = 1; pass <= 2; pass++) {
+    EXPECT_EQ(sent(), Lines{});
+    int passes = 0;
+    for (; passes < 1000 && (player->flags & PLAYER_RETRY_FILES); passes++) {
         net_refill_file_time(network());
-        ASSERT_TRUE(player->flags & PLAYER_RETRY_FILES) << pass;
         player->flags &= ~PLAYER_RETRY_FILES;
         net_player_send_files(server.server(), player);
-        EXPECT_EQ(sent(), Lines{}) << pass;
     }
-    net_refill_file_time(network());
-    ASSERT_TRUE(player->flags & PLAYER_RETRY_FILES);
-    player->flags &= ~PLAYER_RETRY_FILES;
-    net_player_send_files(server.server(), player);
+    EXPECT_GT(passes, 1);  // the debt outlasted the first refill
+    EXPECT_LT(passes, 1000);
     Lines lines = sent();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "data 100");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{"start 1 ", "begin m/a.dat", "data 100"}));
 }
 
-// The slot whose delivery used up a pass's time starts the next pass; the
-// slots before it wait for a pass that ends with time to spare.
+// The slot after the one whose delivery used up a pass's time starts the
+// next pass; the slots before it wait for a pass that ends with time to
+// spare.
 TEST_F(Delivery, APassThatRanOutStartsTheNextWhereItStopped)
 {
     write("scripts/m/config.ini", "client_file: a.dat\n");
@@ -387,9 +384,9 @@ TEST_F(Delivery, APassThatRanOutStartsTheNextWhereItStopped)
     start_server();
     start_mod("m");
     Player* bob = fake_player(network(), 1, PLAYER_CONNECTED, "bob");
-    network()->file_time_us = 1;  // used up within bob's delivery
+    network()->file_time_us = 1;  // used up by bob's batch
     net_player_start_files(server.server(), bob);
-    EXPECT_EQ(network()->file_turn, 1u);
+    EXPECT_EQ(network()->file_turn, 2u);
 
     net_refill_file_time(network());
     net_player_start_files(server.server(), player);
