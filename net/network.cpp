@@ -523,6 +523,11 @@ Player* net_player_at(Network* network, uint32_t index)
     return player->flags & PLAYER_IN_USE ? player : nullptr;
 }
 
+bool net_player_unread(const Player* player)
+{
+    return player->busy_passes > 0;
+}
+
 bool player_in_state(const Player* player, bool in_game)
 {
     return player->flags & (in_game ? PLAYER_IN_GAME : PLAYER_CONNECTED);

@@ -212,6 +212,9 @@ void net_player_kick(Server* server, Player* player, const char* reason, lua_Sta
 int net_player_end_tls(Server* server, Player* player);
 // The used slot at index, or null.
 Player* net_player_at(Network* network, uint32_t index);
+// True when the player's last receive pass used up its share and left some of
+// what it sent unread.
+bool net_player_unread(const Player* player);
 bool player_in_state(const Player* player, bool in_game);
 // True while any player slot is receiving client files.
 bool net_any_file_transfer(const Network* network);

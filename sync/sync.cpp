@@ -415,13 +415,50 @@ static int lowest_free_id(SyncState* state)
     return -1;
 }
 
-// The waiting ids form a list in deletion order, so that the oldest is found
-// without a walk over every slot.
+uint32_t sync_debt_clock(const SyncState* state, const AckDebt& debt, uint32_t now)
+{
+    return debt.unread ? debt.clock : debt.clock + (now - state->last_pass_ms);
+}
+
+// Ids deleted while the player's debt clock stands share one batch, so that a
+// player whose messages wait unread adds none.
+static void add_debt(SyncState* state, AckDebt& debt, uint32_t now)
+{
+    debt.owed++;
+    uint32_t clock = sync_debt_clock(state, debt, now);
+    if (!debt.batches.empty() && debt.batches.back().clock_at == clock) {
+        if (debt.batches.back().owed++ == 0) debt.spent--;
+        return;
+    }
+    debt.batches.push_back(AckBatch {state->receive_passes, clock, 1});
+}
+
+// Spent batches are dropped from the front, and from the middle once they
+// outnumber the others, so that answers out of order keep the list short.
+static void pay_debt(AckDebt& debt, uint64_t deleted_pass)
+{
+    debt.owed--;
+    auto after = std::upper_bound(debt.batches.begin(), debt.batches.end(), deleted_pass,
+                                  [](uint64_t pass, const AckBatch& batch) { return pass < batch.first_pass; });
+    if (after == debt.batches.begin() || --std::prev(after)->owed != 0) return;
+    debt.spent++;
+    while (!debt.batches.empty() && debt.batches.front().owed == 0) {
+        debt.batches.pop_front();
+        debt.spent--;
+    }
+    if (debt.spent > debt.batches.size() / 2 + 64) {
+        std::erase_if(debt.batches, [](const AckBatch& batch) { return batch.owed == 0; });
+        debt.spent = 0;
+    }
+}
+
+// The waiting ids form a list in deletion order, so that a player's debts are
+// forgiven without a walk over every slot.
 static void link_waiting(SyncState* state, uint32_t id, uint32_t now)
 {
     EntitySlot& slot = state->slots[id];
     slot.slot_entity = WAITING_MARKER;
-    slot.deleted_at = now;
+    slot.deleted_pass = state->receive_passes;
     slot.wait_prev = state->wait_newest;
     slot.wait_next = SYNC_NO_ID;
     if (state->wait_newest != SYNC_NO_ID)
@@ -432,7 +469,7 @@ static void link_waiting(SyncState* state, uint32_t id, uint32_t now)
     state->waiting_ids++;
     for (int word = 0; word < 8; word++)
         for (uint32_t bits = slot.ack_pending.words[word]; bits; bits &= bits - 1)
-            state->ack_debts[word * 32 + std::countr_zero(bits)].owed++;
+            add_debt(state, state->ack_debts[word * 32 + std::countr_zero(bits)], now);
 }
 
 static void unlink_waiting(SyncState* state, uint32_t id)
@@ -832,7 +869,7 @@ static void clear_ack(SyncState* state, uint32_t player_id, uint32_t id)
     EntitySlot& slot = state->slots[id];
     if (player_set_test(&slot.ack_pending, static_cast<int>(player_id))) {
         player_set_remove(&slot.ack_pending, static_cast<int>(player_id));
-        state->ack_debts[player_id].owed--;
+        pay_debt(state->ack_debts[player_id], slot.deleted_pass);
     }
     if (!player_set_any(&slot.ack_pending)) free_id(state, id);
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,10 +29,13 @@ constexpr int SYNC_PLAYER_BITS = 256;  // the bits of a PlayerSet
 constexpr uint32_t SYNC_NO_ID = UINT32_MAX;
 // What one player may owe in DeleteAcks. An honest client owes the deletions
 // of one round trip; a burst larger than the limit (a script ending with tens
-// of thousands of entities) is answered within the grace, even read at the
-// network's share of frames per pass (all 65536 ids: about 4 s at 30 Hz, 13 s
-// at 10 Hz). A player over the limit for longer than the grace, or owing one
-// id for longer than the time-out, is dropped: it holds ids nobody can use.
+// of thousands of entities) is answered at once, though the server reads it at
+// the network's share of frames per pass (all 65536 ids: about 4 s at 30 Hz,
+// 128 s at 1 Hz). A player over the limit for longer than the grace, or owing
+// one id for longer than the time-out, is dropped: it holds ids nobody can
+// use. Both run on the player's debt clock, which stands still while its
+// messages wait unread on the server's side, so that the server's own pace
+// never counts against it.
 constexpr uint32_t SYNC_ACK_DEBT_LIMIT = 16384;  // a quarter of the ids
 constexpr uint32_t SYNC_ACK_DEBT_GRACE_MS = 15000;
 constexpr uint32_t SYNC_ACK_TIMEOUT_MS = 30000;
@@ -127,17 +131,32 @@ struct EntitySlot {
     Dimension* slot_dimension = nullptr;
     SyncEntity* slot_entity = nullptr;
     PlayerSet ack_pending;
-    // While waiting: the server time of the deletion and the neighbours in
-    // the state's list of waiting ids, oldest first.
-    uint32_t deleted_at = 0;
+    // While waiting: the receive pass of the deletion (the state's count) and
+    // the neighbours in the state's list of waiting ids, oldest first.
+    uint64_t deleted_pass = 0;
     uint32_t wait_prev = SYNC_NO_ID;
     uint32_t wait_next = SYNC_NO_ID;
 };
 
-// The DeleteAcks that one player slot owes.
+// The DeleteAcks one player came to owe while its debt clock read clock_at,
+// from the deletions of receive pass first_pass on.
+struct AckBatch {
+    uint64_t first_pass = 0;
+    uint32_t clock_at = 0;
+    uint32_t owed = 0;
+};
+
+// The DeleteAcks that one player slot owes. Its debt clock is the server time
+// in which none of its messages waited unread: the time after a receive pass
+// that left some of them for the next does not count.
 struct AckDebt {
     uint32_t owed = 0;
-    bool over = false;        // owed above the limit since over_since
+    // Oldest first; the first owes ids, a later one may be spent (owed 0).
+    std::deque<AckBatch> batches;
+    uint32_t spent = 0;        // spent batches behind the first
+    uint32_t clock = 0;        // the debt clock at the last receive pass
+    bool unread = false;       // that pass left messages of the player unread
+    bool over = false;         // owed above the limit since over_since (debt clock)
     uint32_t over_since = 0;
 };
 
@@ -185,6 +204,8 @@ struct SyncState {
     uint32_t wait_oldest = SYNC_NO_ID;  // the list of waiting ids, in deletion order
     uint32_t wait_newest = SYNC_NO_ID;
     std::array<AckDebt, SYNC_PLAYER_BITS> ack_debts {};  // by player slot
+    uint64_t receive_passes = 0;  // counted by the debt clocks
+    uint32_t last_pass_ms = 0;    // the server time of the last one
     // Records deleted while an operation runs stay here until the outermost
     // one returns, so that no caller up the stack meets freed memory.
     uint32_t busy = 0;
@@ -323,9 +344,12 @@ void sync_table_mark_all_keys(lua_State* L, int from, int to);
 bool sync_ack_delete(SyncState* state, Player* player, uint32_t id);
 // Clears every ack bit of a player slot; ids that waited only for it are free.
 void sync_forgive_acks(SyncState* state, uint32_t player_id);
-// Drops the players that hold ids back: over the debt limit for longer than
-// the grace, or owing an id for longer than the time-out. The drop frees the
-// ids. Run at every pre-update step.
+// The player's debt clock now (server time now).
+uint32_t sync_debt_clock(const SyncState* state, const AckDebt& debt, uint32_t now);
+// Runs the debt clocks to the receive pass that just ended, then drops the
+// players that hold ids back: over the debt limit for longer than the grace,
+// or owing an id for longer than the time-out. The drop frees the ids. Run at
+// every pre-update step, which follows each receive pass.
 void sync_drop_ack_debtors(Server* server, SyncState* state);
 
 // Runs the event with the n arguments on the stack top and pops them; false

@@ -163,30 +163,40 @@ static void drop_debtor(Server* server, SyncState* state, uint32_t player_id)
     sync_forgive_acks(state, player_id);
 }
 
-void sync_drop_ack_debtors(Server* server, SyncState* state)
+// A pass that left a player's messages unread stops its clock until the next:
+// what waits then is the server's to read, not the player's to send.
+static void run_debt_clocks(Server* server, SyncState* state, uint32_t now)
 {
-    uint32_t now = server->elapsed_ms;
-    // Oldest first: once one is young enough, so is every later one. Each
-    // round frees the oldest id, since every player that owed it is dropped.
-    while (state->wait_oldest != SYNC_NO_ID) {
-        const EntitySlot& slot = state->slots[state->wait_oldest];
-        if (now - slot.deleted_at < SYNC_ACK_TIMEOUT_MS) break;
-        PlayerSet owing = slot.ack_pending;
-        for (int word = 0; word < 8; word++)
-            for (uint32_t bits = owing.words[word]; bits; bits &= bits - 1)
-                drop_debtor(server, state, uint32_t(word * 32 + std::countr_zero(bits)));
-    }
+    Network* network = server->network.get();
     for (uint32_t player_id = 0; player_id < SYNC_PLAYER_BITS; player_id++) {
         AckDebt& debt = state->ack_debts[player_id];
-        if (debt.owed <= SYNC_ACK_DEBT_LIMIT) {
-            debt.over = false;
-        } else if (!debt.over) {
-            debt.over = true;
-            debt.over_since = now;
-        } else if (now - debt.over_since >= SYNC_ACK_DEBT_GRACE_MS) {
-            drop_debtor(server, state, player_id);
-        }
+        debt.clock = sync_debt_clock(state, debt, now);
+        Player* player = network ? net_player_at(network, player_id) : nullptr;
+        debt.unread = player && net_player_unread(player);
     }
+    state->last_pass_ms = now;
+    state->receive_passes++;
+}
+
+static bool debt_overdue(AckDebt& debt)
+{
+    if (debt.owed && debt.clock - debt.batches.front().clock_at >= SYNC_ACK_TIMEOUT_MS) return true;
+    if (debt.owed <= SYNC_ACK_DEBT_LIMIT) {
+        debt.over = false;
+    } else if (!debt.over) {
+        debt.over = true;
+        debt.over_since = debt.clock;
+    } else if (debt.clock - debt.over_since >= SYNC_ACK_DEBT_GRACE_MS) {
+        return true;
+    }
+    return false;
+}
+
+void sync_drop_ack_debtors(Server* server, SyncState* state)
+{
+    run_debt_clocks(server, state, server->elapsed_ms);
+    for (uint32_t player_id = 0; player_id < SYNC_PLAYER_BITS; player_id++)
+        if (debt_overdue(state->ack_debts[player_id])) drop_debtor(server, state, player_id);
 }
 
 // Pre-update ---------------------------------------------------------------------

@@ -59,11 +59,13 @@ protected:
     std::unique_ptr<ServerProcess> server;
 
     virtual void write_mods() {}
+    // Configuration lines beside "use_sync".
+    virtual std::string extra_config() { return ""; }
 
     void SetUp() override
     {
         write_mods();
-        dir.write("zunconfig.ini", test_config(port, "use_sync: true\n"));
+        dir.write("zunconfig.ini", test_config(port, "use_sync: true\n" + extra_config()));
         server = std::make_unique<ServerProcess>(dir.path());
         ASSERT_TRUE(server->wait_for("quolt's script server: version 12")) << server->output();
     }

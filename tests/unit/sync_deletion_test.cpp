@@ -95,7 +95,7 @@ const DebtCase DebtCases[] = {
     {"one id for the time-out", 1, 0, SYNC_ACK_TIMEOUT_MS, true},
 };
 
-class SyncAckDebt : public SyncFixture, public testing::WithParamInterface<DebtCase> {
+class SyncDebtors : public SyncFixture {
 protected:
     // A connected player; the socket is none, so that a drop closes nothing.
     Player* in_game(int slot)
@@ -113,6 +113,8 @@ protected:
         }
     }
 };
+
+class SyncAckDebt : public SyncDebtors, public testing::WithParamInterface<DebtCase> {};
 
 }  // namespace
 
@@ -167,3 +169,94 @@ INSTANTIATE_TEST_SUITE_P(Limits, SyncAckDebt, testing::ValuesIn(DebtCases), [](c
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
 });
+
+// The time-out runs on the player's debt clock, which stands while a receive
+// pass has left its messages unread, and counts from the deletion of the
+// oldest id it still owes, whatever order its answers come in.
+namespace {
+
+struct ClockCase {
+    const char* name;
+    std::vector<uint32_t> unread_ms;  // [from, to) spans in which passes leave its messages unread
+    std::vector<int> answered;        // of the three deletions at 0, 10 and 20 s
+    uint32_t dropped_at_ms;
+};
+
+const ClockCase ClockCases[] = {
+    {"oldest kept", {}, {1, 2}, SYNC_ACK_TIMEOUT_MS},
+    {"oldest answered, middle kept", {}, {0, 2}, 10000 + SYNC_ACK_TIMEOUT_MS},
+    {"newest kept", {}, {0, 1}, 20000 + SYNC_ACK_TIMEOUT_MS},
+    {"unread for a minute", {5000, 65000}, {1, 2}, 60000 + SYNC_ACK_TIMEOUT_MS},
+    {"unread twice", {5000, 15000, 25000, 30000}, {1, 2}, 15000 + SYNC_ACK_TIMEOUT_MS},
+};
+
+class SyncDebtClock : public SyncDebtors, public testing::WithParamInterface<ClockCase> {};
+
+}  // namespace
+
+TEST_P(SyncDebtClock, TheOldestOwedIdTimesOutOnTheDebtClock)
+{
+    const ClockCase& c = GetParam();
+    Player* holder = in_game(0);
+    take(holder);
+    const uint32_t start = 1000;
+    uint32_t ids[3] = {};
+    bool dropped = false;
+    for (uint32_t t = 0; t <= 120000 && !dropped; t += 500) {
+        server.server()->elapsed_ms = start + t;
+        if (t % 10000 == 0 && t <= 20000) {
+            SyncEntity* entity = sync_entity_create(state, L, nullptr, 0);
+            ASSERT_NE(entity, nullptr);
+            ids[t / 10000] = entity->id;
+            sync_entity_delete(state, entity, L);
+            take(holder);
+        }
+        if (t == 20000)
+            for (int i : c.answered) ASSERT_TRUE(sync_ack_delete(state, holder, ids[i]));
+        bool unread = false;
+        for (size_t i = 0; i + 1 < c.unread_ms.size(); i += 2) unread |= t >= c.unread_ms[i] && t < c.unread_ms[i + 1];
+        holder->busy_passes = unread ? 1 : 0;
+        pre();
+        dropped = !(holder->flags & PLAYER_IN_GAME);
+        if (dropped) EXPECT_EQ(t, c.dropped_at_ms) << c.name;
+    }
+    EXPECT_TRUE(dropped) << c.name;
+    EXPECT_EQ(state->waiting_ids, 0u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SyncDebtClock, testing::ValuesIn(ClockCases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
+
+TEST_F(SyncDebtors, AnswersOutOfOrderKeepTheDebtShortAndTheOldestCounting)
+{
+    Player* holder = in_game(0);
+    take(holder);
+    const uint32_t start = 1000;
+    std::vector<uint32_t> ids;
+    for (uint32_t pass = 0; pass < 300; pass++) {
+        server.server()->elapsed_ms = start + pass * 10;
+        SyncEntity* entity = sync_entity_create(state, L, nullptr, 0);
+        ASSERT_NE(entity, nullptr);
+        ids.push_back(entity->id);
+        sync_entity_delete(state, entity, L);
+        take(holder);
+        pre();
+    }
+    EXPECT_EQ(state->ack_debts[0].batches.size(), 300u);
+    // Newest first, all but the oldest: the spent ones behind it are let go.
+    for (size_t i = ids.size() - 1; i > 0; i--) ASSERT_TRUE(sync_ack_delete(state, holder, ids[i]));
+    EXPECT_EQ(state->ack_debts[0].owed, 1u);
+    EXPECT_LE(state->ack_debts[0].batches.size(), 200u);
+    check_consistency();
+    server.server()->elapsed_ms = start + SYNC_ACK_TIMEOUT_MS - 1;
+    pre();
+    EXPECT_TRUE(holder->flags & PLAYER_IN_GAME);
+    server.server()->elapsed_ms = start + SYNC_ACK_TIMEOUT_MS;
+    pre();
+    EXPECT_FALSE(holder->flags & PLAYER_IN_GAME);
+    EXPECT_EQ(state->waiting_ids, 0u);
+}

@@ -263,11 +263,22 @@ protected:
             const EntitySlot& slot = state->slots[id];
             ASSERT_TRUE(sync_slot_waiting(slot)) << id;
             ASSERT_EQ(slot.wait_prev, previous) << id;
-            if (previous != SYNC_NO_ID) EXPECT_LE(state->slots[previous].deleted_at, slot.deleted_at) << id;
+            if (previous != SYNC_NO_ID) EXPECT_LE(state->slots[previous].deleted_pass, slot.deleted_pass) << id;
             for (int p = 0; p < SYNC_PLAYER_BITS; p++) owed[p] += player_set_test(&slot.ack_pending, p);
         }
         EXPECT_EQ(listed, waiting);
-        for (int p = 0; p < SYNC_PLAYER_BITS; p++) EXPECT_EQ(state->ack_debts[p].owed, owed[p]) << "player " << p;
+        for (int p = 0; p < SYNC_PLAYER_BITS; p++) {
+            const AckDebt& debt = state->ack_debts[p];
+            EXPECT_EQ(debt.owed, owed[p]) << "player " << p;
+            uint32_t in_batches = 0, spent = 0;
+            for (const AckBatch& batch : debt.batches) {
+                in_batches += batch.owed;
+                spent += batch.owed == 0;
+            }
+            EXPECT_EQ(in_batches, debt.owed) << "player " << p;
+            EXPECT_EQ(spent, debt.spent) << "player " << p;
+            if (debt.owed) EXPECT_NE(debt.batches.front().owed, 0u) << "player " << p;
+        }
         for (int i = 0; i < network->slot_count; i++)
             if (SyncEntity* ped = network->slots[i].own_ped) EXPECT_EQ(ped->own_player, &network->slots[i]);
     }

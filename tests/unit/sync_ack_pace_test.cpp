@@ -1,0 +1,123 @@
+// DeleteAck deadlines at the server's own pace. At one tick a second the
+// server reads 512 frames a second of each client: a client that answers a
+// large deletion at once waits on the server, and is never dropped for that;
+// one that answers nothing beside it still is, at the usual deadline. The
+// network runs on real loopback sockets, the server time is stepped a tick a
+// second by the test.
+#include "sync/sync.h"
+#include "tests/unit/net_fixture.h"
+
+namespace {
+
+struct PaceCase {
+    const char* name;
+    uint32_t deletions;
+    uint32_t holder_dropped_ms;  // after the deletion, on the stepped server time
+};
+
+// 16000 answers take 31 s to read: longer than the time-out of one id.
+// 30000 stay over the debt limit for 27 s: longer than the grace.
+const PaceCase PaceCases[] = {
+    {"time_out_of_one_id", 16000, SYNC_ACK_TIMEOUT_MS},
+    {"grace_over_the_debt_limit", 30000, SYNC_ACK_DEBT_GRACE_MS},
+};
+
+constexpr uint32_t TICK_MS = 1000;
+
+// One test client: what it read and what it still has to write.
+struct PaceClient {
+    int fd = -1;
+    bool answers = true;  // answers EntityDeleted
+    std::string in, out;
+};
+
+class SyncAckPace : public NetFixture, public testing::WithParamInterface<PaceCase> {
+protected:
+    uint32_t now = 1000;
+
+    // The real loop's order: two receive passes, then the sends.
+    void tick()
+    {
+        now += TICK_MS;
+        set_time(now);
+        net_receive_step(srv(), net());
+        net_receive_step(srv(), net());
+        net_send_step(srv(), net());
+    }
+
+    // Reads what came, answers every EntityDeleted (when it answers) and adds
+    // a Heartbeat, as a client in game sends something every tick. Writes as
+    // much as the socket takes.
+    static void client_step(PaceClient* client)
+    {
+        char chunk[65536];
+        ssize_t n;
+        while ((n = recv(client->fd, chunk, sizeof chunk, 0)) > 0) client->in.append(chunk, size_t(n));
+        size_t at = 0;
+        while (client->in.size() - at >= 5) {
+            uint32_t length = 0;
+            for (int i = 0; i < 4; i++) length |= uint32_t(uint8_t(client->in[at + i])) << (8 * i);
+            if (client->in.size() - at < length) break;
+            uint8_t type = uint8_t(client->in[at + 4]);
+            if (type == MSG_ENTITY_DELETED && client->answers)
+                client->out += frame_bytes(CMSG_DELETE_ACK, client->in.substr(at + 5, 2));
+            at += length;
+        }
+        client->in.erase(0, at);
+        client->out += frame_bytes(CMSG_HEARTBEAT, "");
+        while (!client->out.empty()) {
+            n = send(client->fd, client->out.data(), client->out.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            client->out.erase(0, size_t(n));
+        }
+    }
+
+    uint32_t owed(const char* name)
+    {
+        Player* player = slot_of(name);
+        return player ? net()->sync->ack_debts[player->id].owed : 0;
+    }
+};
+
+}  // namespace
+
+TEST_P(SyncAckPace, AnsweringAtOnceOutlastsTheDeadlinesOnlyAHolderIsDropped)
+{
+    const PaceCase& c = GetParam();
+    start("use_sync: true\n");
+    PaceClient honest {enter_game("honest")}, holder {enter_game("holder"), false};
+    ASSERT_NE(slot_of("honest"), nullptr);
+    ASSERT_NE(slot_of("holder"), nullptr);
+    set_time(now);
+    ASSERT_EQ(server->run("for i = 1, " + std::to_string(c.deletions) + " do DeleteSyncEntity(CreateSyncEntity(1)) end"),
+              "");
+    ASSERT_EQ(owed("honest"), c.deletions);
+    const uint32_t deleted_at = now;
+    net_send_step(srv(), net());
+
+    // Every answer is in the server's socket or its receive buffer within a
+    // few ticks; reading them takes c.deletions / 512 ticks.
+    uint32_t holder_gone_at = 0;
+    const uint32_t ticks = c.deletions / (2 * 256) + 20;
+    for (uint32_t i = 0; i < ticks && (owed("honest") || !holder_gone_at); i++) {
+        client_step(&honest);
+        if (!holder_gone_at) client_step(&holder);
+        tick();
+        if (!holder_gone_at && !slot_of("holder")) holder_gone_at = now;
+        ASSERT_NE(slot_of("honest"), nullptr) << c.name << ": dropped " << now - deleted_at << " ms after the deletion";
+    }
+    std::string printed = output();
+    EXPECT_EQ(owed("honest"), 0u) << c.name;
+    EXPECT_EQ(printed.find("{honest} disconnected"), std::string::npos) << printed;
+    EXPECT_TRUE(slot_of("honest")->flags & PLAYER_IN_GAME);
+    // The holder goes at the first tick past its deadline, as before.
+    ASSERT_NE(holder_gone_at, 0u) << c.name;
+    EXPECT_NE(printed.find("{holder} disconnected from the server (timed out)"), std::string::npos) << printed;
+    EXPECT_GE(holder_gone_at - deleted_at, c.holder_dropped_ms) << c.name;
+    EXPECT_LE(holder_gone_at - deleted_at, c.holder_dropped_ms + 2 * TICK_MS) << c.name;
+    // Nothing waits any more: every id the holder held was freed with it.
+    EXPECT_EQ(net()->sync->waiting_ids, 0u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(OneHertz, SyncAckPace, testing::ValuesIn(PaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
