@@ -8,6 +8,8 @@
 // "joins_per_s" (joins completed during the churn), "holder_dropped_s" (when
 // the server dropped the holder, from the start of the churn; 0: never) and
 // "watcher_stayed" (1 while the watcher's connection is open at the end).
+// Then, at a low tick rate, one honest client answering a burst of deletions
+// at once while the server reads its answers at its own pace.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,6 +60,8 @@ struct Conn {
     bool leaves = false;  // closes once it has its ped
     bool in_game = false;
     bool closed = false;
+    size_t answered = 0;  // EntityDeleted answered
+    bool ponged = false;
 };
 
 Conn open_conn(int port, const std::string& name, bool acks, bool leaves)
@@ -83,7 +87,11 @@ void handle_frames(Conn& conn)
         if (type == wire::Heartbeat) conn.out += wire::encode_frame(wire::ClientHeartbeat);
         if (type == wire::FileCount) conn.out += wire::encode_frame(wire::Ready, wire::build_ready(wire::default_script_records()));
         if (type == wire::OwnPed) conn.in_game = true;
-        if (type == wire::EntityDeleted && conn.acks) conn.out += wire::encode_frame(wire::DeleteAck, payload);
+        if (type == wire::EntityDeleted && conn.acks) {
+            conn.out += wire::encode_frame(wire::DeleteAck, payload);
+            conn.answered++;
+        }
+        if (type == wire::NetworkEvent && payload.find("pong") != std::string_view::npos) conn.ponged = true;
         at += length;
     }
     conn.in.erase(0, at);
@@ -198,6 +206,88 @@ void BM_WithheldDeleteAcksWhileOthersChurn(benchmark::State& state)
     }
 }
 BENCHMARK(BM_WithheldDeleteAcksWhileOthersChurn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Once a player is in game, the entities (512 to a dimension of their own, so
+// that the player is not sent them) and then their deletion in one call; a
+// "ping" is answered with a "pong".
+std::string burst_script(long deletions)
+{
+    return "local n = " + std::to_string(deletions) + R"(
+local players = 0
+RegisterLocalEventHandler("sync:CreatePlayer", function() players = players + 1 end)
+RegisterNetworkEventHandler("ping", function(p) SendNetworkEvent(p, "pong") end)
+function main()
+	while players == 0 do Wait(100) end
+	local home, made = GetSyncActiveDimension(), {}
+	for i = 1, n do
+		if i % 512 == 1 then SetSyncActiveDimension(CreateSyncDimension()) end
+		made[i] = CreateSyncEntity(1)
+	end
+	SetSyncActiveDimension(home)
+	Wait(1000)
+	for i = 1, n do DeleteSyncEntity(made[i]) end
+	print("burst " .. n)
+end
+)";
+}
+
+// At a low tick rate one player answers a burst of deletions at once; the
+// server reads 512 of its messages a second per tick. Counters:
+// "answers_read_s" (from the first EntityDeleted to the pong the server sends
+// once it has read the last answer; 0: never), "dropped_s" (when the server
+// dropped the player; 0: never).
+void BM_BurstAnsweredAtOnceAtLowTickRate(benchmark::State& state)
+{
+    const long hz = state.range(0), deletions = state.range(1);
+    TempDir folder;
+    int port = free_port();
+    folder.write("zunconfig.ini", "config_version 5\nserver_players: 8\nserver_ip: 127.0.0.1\nserver_port: " +
+                                      std::to_string(port) +
+                                      "\nconsole_no_input: true\nauto_start: true\nuse_sync: true\nserver_hz: " +
+                                      std::to_string(hz) + "\n");
+    folder.write("scripts/burst/config.ini", "main_script: main.lua\n");
+    folder.write("scripts/burst/main.lua", burst_script(deletions));
+
+    for (auto _ : state) {
+        pid_t pid = spawn_in(folder.path(), {ZUN_SERVER_BINARY}, "out.txt");
+        if (!wait_for_port(port)) {
+            stop_process(pid);
+            return state.SkipWithError("server did not start");
+        }
+        Conn player = open_conn(port, "player", true, false);
+        Clock::time_point first {}, give_up = Clock::now() + std::chrono::seconds(60);
+        double read_s = 0, dropped_s = 0;
+        bool asked = false;
+        while (!player.ponged && !player.closed && Clock::now() < give_up) {
+            wait_readable({&player});
+            service(player);
+            if (player.answered > 0 && first == Clock::time_point {}) {
+                first = Clock::now();
+                give_up = first + std::chrono::seconds(deletions / (512 * hz) + 60);
+            }
+            if (!asked && player.answered >= size_t(deletions)) {
+                player.out += wire::encode_frame(wire::ClientNetworkEvent, wire::build_event("ping"));
+                asked = true;
+            }
+        }
+        double since_first =
+            first == Clock::time_point {} ? 0 : std::chrono::duration<double>(Clock::now() - first).count();
+        if (player.ponged) read_s = since_first;
+        if (player.closed) dropped_s = since_first;
+        if (player.fd >= 0) close(player.fd);
+        stop_process(pid);
+        if (getenv("ZUN_BENCH_SHOW_LOG")) fprintf(stderr, "%s\n", folder.read("out.txt").c_str());
+        state.counters["answers_read_s"] = read_s;
+        state.counters["dropped_s"] = dropped_s;
+    }
+}
+BENCHMARK(BM_BurstAnsweredAtOnceAtLowTickRate)
+    ->ArgNames({"hz", "deletions"})
+    ->Args({1, 16000})
+    ->Args({5, 64000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

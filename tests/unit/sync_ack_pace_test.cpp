@@ -89,8 +89,8 @@ TEST_P(SyncAckPace, AnsweringAtOnceOutlastsTheDeadlinesOnlyAHolderIsDropped)
     ASSERT_NE(slot_of("honest"), nullptr);
     ASSERT_NE(slot_of("holder"), nullptr);
     set_time(now);
-    ASSERT_EQ(server->run("for i = 1, " + std::to_string(c.deletions) + " do DeleteSyncEntity(CreateSyncEntity(1)) end"),
-              "");
+    std::string churn = "for i = 1, " + std::to_string(c.deletions) + " do DeleteSyncEntity(CreateSyncEntity(1)) end";
+    ASSERT_EQ(server->run(churn), "");
     ASSERT_EQ(owed("honest"), c.deletions);
     const uint32_t deleted_at = now;
     net_send_step(srv(), net());
