@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/socket.h>
 
 #include "sync/sync.h"
 #include "tests/e2e/sync_e2e_fixture.h"
@@ -36,24 +37,15 @@ end)
 )");
     }
 
-    // What a client saw of the answers it was sent.
-    struct Seen {
-        size_t answered = 0;  // EntityDeleted answered
-        bool pong = false;
-    };
-
     // Reads what arrived and answers every EntityDeleted in one write; the
     // other messages stay out of the way.
-    static void answer_deletions(GameClient& client, Seen* seen = nullptr)
+    static void answer_deletions(GameClient& client)
     {
         client.pump(20ms);
         std::string acks;
         while (auto message = client.next(0ms)) {
-            if (seen && message->type == wire::NetworkEvent && message->payload.find("pong") != std::string::npos)
-                seen->pong = true;
             if (message->type != wire::EntityDeleted) continue;
             acks += wire::encode_frame(wire::DeleteAck, message->payload);
-            if (seen) seen->answered++;
         }
         if (!acks.empty()) {
             ASSERT_TRUE(client.send_bytes(acks));
@@ -61,13 +53,42 @@ end)
     }
 };
 
-// At 5 Hz the server reads 2,560 frames a second of each client: 64,000
-// answers take 25 s to read, and for 19 s of it the answers not yet read
-// stand for more than the debt limit.
+// At 1 Hz the server reads 512 frames a second of each client: 18,000
+// answers take 35 s to read, longer than the time-out of one id.
 class SyncAckSlowTickE2e : public SyncAckE2e {
 protected:
-    static constexpr size_t DELETIONS = 64000;
-    std::string extra_config() override { return "server_hz: 5\n"; }
+    static constexpr size_t DELETIONS = 18000;
+
+    // One client's side: what it answered and what it has yet to write.
+    struct Answering {
+        GameClient client;
+        size_t answered = 0;  // EntityDeleted answered
+        bool pong = false;
+        std::string unsent;
+    };
+
+    // Reads what arrived, answers every EntityDeleted and Heartbeat and
+    // writes what the socket takes now. The server reads a burst of answers
+    // far slower than they come: a client blocked in a write (the harness's
+    // own Heartbeat answer too) would leave the other silent meanwhile.
+    static void answer(Answering& a)
+    {
+        a.client.pump(20ms);
+        while (auto message = a.client.next(0ms)) {
+            if (message->type == wire::Heartbeat) a.unsent += wire::encode_frame(wire::ClientHeartbeat);
+            if (message->type == wire::NetworkEvent && message->payload.find("pong") != std::string::npos)
+                a.pong = true;
+            if (message->type != wire::EntityDeleted) continue;
+            a.unsent += wire::encode_frame(wire::DeleteAck, message->payload);
+            a.answered++;
+        }
+        while (!a.unsent.empty()) {
+            ssize_t sent = send(a.client.fd(), a.unsent.data(), a.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent <= 0) break;
+            a.unsent.erase(0, size_t(sent));
+        }
+    }
+    std::string extra_config() override { return "server_hz: 1\n"; }
     // "fill": the entities, 512 to a dimension of their own, so that no
     // player is sent them; "burst": deletes them all in one call.
     void write_mods() override
@@ -135,35 +156,46 @@ TEST_F(SyncAckE2e, ClientOwingTooManyDeleteAcksIsDroppedAndItsIdsFreed)
 
 TEST_F(SyncAckSlowTickE2e, PlayersAnsweringABurstAtOnceStayWhileTheServerReadsIt)
 {
-    GameClient alice, bob;
-    join(alice, "alice");
-    join(bob, "bob");
-    ASSERT_TRUE(own_ped(alice) != 0xFFFF);
-    ASSERT_TRUE(own_ped(bob) != 0xFFFF);
-    server->send_line("fill " + std::to_string(DELETIONS));
-    ASSERT_TRUE(server->wait_for("filled " + std::to_string(DELETIONS), 60s)) << server->plain_output();
-    server->send_line("burst");
-    ASSERT_TRUE(server->wait_for("burst " + std::to_string(DELETIONS), 60s)) << server->plain_output();
+    Answering players[2];
+    for (int i = 0; i < 2; i++) {
+        players[i].client.set_auto_heartbeat(false);
+        join(players[i].client, i ? "bob" : "alice");
+        ASSERT_TRUE(own_ped(players[i].client) != 0xFFFF);
+    }
+    // A client in game sends something every frame, so that a script holding
+    // the tick for seconds (these two on a loaded machine) finds messages
+    // from it once it is done, not a silence past the 8 s time-out.
+    auto run_answering = [&](const std::string& line, const std::string& printed) {
+        server->send_line(line);
+        for (auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
+            if (server->wait_for(printed, 200ms)) return true;
+            for (Answering& a : players) {
+                a.unsent += wire::encode_frame(wire::ClientHeartbeat);
+                answer(a);
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(run_answering("fill " + std::to_string(DELETIONS), "filled")) << server->plain_output();
+    ASSERT_TRUE(run_answering("burst", "burst " + std::to_string(DELETIONS))) << server->plain_output();
 
     // Both answer every deletion as it comes, then ask for a pong, which the
     // server reads only after the last answer.
-    Seen seen[2];
-    GameClient* clients[2] = {&alice, &bob};
     bool asked[2] = {false, false};
     auto give_up = std::chrono::steady_clock::now() + 75s;
-    while (!(seen[0].pong && seen[1].pong) && std::chrono::steady_clock::now() < give_up) {
+    while (!(players[0].pong && players[1].pong) && std::chrono::steady_clock::now() < give_up) {
         for (int i = 0; i < 2; i++) {
-            answer_deletions(*clients[i], &seen[i]);
-            if (asked[i] || seen[i].answered < DELETIONS) continue;
-            ASSERT_TRUE(clients[i]->send_event("ping", {i}));
+            answer(players[i]);
+            if (asked[i] || players[i].answered < DELETIONS) continue;
+            players[i].unsent += wire::encode_frame(wire::ClientNetworkEvent, wire::build_event("ping"));
             asked[i] = true;
         }
         ASSERT_EQ(server->plain_output().find("disconnected"), std::string::npos) << server->plain_output();
     }
-    for (int i = 0; i < 2; i++) {
-        EXPECT_TRUE(seen[i].pong) << i << ": answered " << seen[i].answered;
-        EXPECT_TRUE(clients[i]->is_open()) << i;
-        EXPECT_FALSE(clients[i]->kick_reason()) << i;
+    for (Answering& a : players) {
+        EXPECT_TRUE(a.pong) << "answered " << a.answered << ", unsent " << a.unsent.size();
+        EXPECT_TRUE(a.client.is_open());
+        EXPECT_FALSE(a.client.kick_reason());
     }
     EXPECT_EQ(server->plain_output().find("timed out"), std::string::npos) << server->plain_output();
 }
