@@ -88,6 +88,7 @@ protected:
             a.unsent.erase(0, size_t(sent));
         }
     }
+
     std::string extra_config() override { return "server_hz: 1\n"; }
     // "fill": the entities, 512 to a dimension of their own, so that no
     // player is sent them; "burst": deletes them all in one call.
