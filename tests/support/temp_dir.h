@@ -23,7 +23,8 @@ private:
     std::string path_;
 };
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago and that no other test
+// process, of this run or another, is given while this process lives.
 int free_port();
 // A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
 int connect_loopback(int port);
