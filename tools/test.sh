@@ -5,7 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/setup.sh" --test
 build="$here/build-test"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZUN_SANITIZE=ON >/dev/null
+# A test tool that is missing fails the run instead of leaving its test out.
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZUN_SANITIZE=ON -DZUN_REQUIRE_TEST_TOOLS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,7 +212,7 @@ std::vector<std::string> oracle_cases()
 
 std::string run_stock_lua(const std::string& script_path)
 {
-    std::string command = "lua5.4 " + script_path + " 2>&1";
+    std::string command = std::string(ZUN_STOCK_LUA) + " " + script_path + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) return "";
     std::string output;
@@ -225,7 +224,8 @@ std::string run_stock_lua(const std::string& script_path)
 
 TEST_F(Utf8, AgreesWithTheStockLibrary)
 {
-    if (system("command -v lua5.4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "lua5.4 is not installed";
+    // The build left the oracle out (lua5.4 was missing and not required).
+    if (!*ZUN_STOCK_LUA) GTEST_SKIP() << "lua5.4 is not installed";
     std::vector<std::string> cases = oracle_cases();
     std::string script = SERIALISER;
     for (const std::string& c : cases) script += "print(ser(pcall(function() return pack(" + c + ") end)))\n";
