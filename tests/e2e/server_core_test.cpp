@@ -293,6 +293,7 @@ std::string today_log_name()
 
 TEST_F(ServerCore, EachStartGetsItsOwnLogFile)
 {
+    std::string date_before = today_log_name();
     auto server = start("console_logging: true\n");
     command_output(*server, "nothing");
     server->send_line("quit restart");
@@ -303,7 +304,8 @@ TEST_F(ServerCore, EachStartGetsItsOwnLogFile)
     EXPECT_EQ(server->wait_exit(), 0);
     std::string base = today_log_name();
     // A start just before midnight could split the runs over two dates.
-    if (!dir.exists(base + ".log")) GTEST_SKIP() << "the date changed during the test";
+    if (base != date_before) GTEST_SKIP() << "the date changed during the test";
+    ASSERT_TRUE(dir.exists(base + ".log")) << server->output();
     EXPECT_TRUE(dir.exists(base + "_3.log")) << server->output();
     std::string first = dir.read(base + ".log");
     EXPECT_NE(first.find("] " + Banner + "\r\n"), std::string::npos) << first;

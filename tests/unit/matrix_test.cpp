@@ -260,14 +260,16 @@ TEST_F(MatrixApi, AnglesAtTheSingularPoints)
 {
     EXPECT_EQ(eval("GetMatrixRotation(Ry(math.pi / 2), 0)"), "0, 1.57079637, 0");
     EXPECT_EQ(eval("GetMatrixRotation(Ry(-math.pi / 2), 0)"), "-0, -1.57079637, 0");
-    // The middle rotation of each order at +-pi/2: the angles given back
-    // rebuild the same matrix, and the middle angle is exactly +-pi/2.
+    // The middle rotation of each order at +-pi/2: the middle angle comes
+    // back exactly, the order's singular case sets one other angle to 0, and
+    // the third, which takes over its share, rebuilds the same matrix.
     const char* middle[] = {"b", "c", "a", "c", "a", "b"};
     const int middle_index[] = {1, 2, 0, 2, 0, 1};
+    const int zero_index[] = {2, 1, 2, 0, 1, 0};
     for (int order = 0; order < 6; order++) {
         for (const char* sign : {"", "-"}) {
             std::string k = std::to_string(order);
-            std::string setup = "a, b, c = 0.4, 0.4, 0.4; " + std::string(middle[order]) + " = " + sign + "math.pi / 2\n"
+            std::string setup = "a, b, c = 0.3, 0.4, 0.5; " + std::string(middle[order]) + " = " + sign + "math.pi / 2\n"
                                 "m = RotationMatrix(a, b, c, " + k + ")\n"
                                 "x, y, z = GetMatrixRotation(m, " + k + ")";
             ASSERT_EQ(server.run(setup), "");
@@ -275,7 +277,9 @@ TEST_F(MatrixApi, AnglesAtTheSingularPoints)
             ASSERT_EQ(diff.size(), 1u);
             EXPECT_LT(diff[0], 1e-5) << "order " << order << " sign " << sign;
             const char* angle = std::array{"x", "y", "z"}[middle_index[order]];
-            EXPECT_EQ(eval(std::string("math.abs(") + angle + ")"), "1.57079637") << "order " << order;
+            EXPECT_EQ(eval(angle), std::string(sign) + "1.57079637") << "order " << order;
+            const char* zero = std::array{"x", "y", "z"}[zero_index[order]];
+            EXPECT_EQ(eval(zero), "0") << "order " << order << " sign " << sign;
         }
     }
 }

@@ -762,11 +762,15 @@ TEST_F(Mods, AMainChunkThatRestartsItselfThroughACommand)
 TEST_F(Mods, AMainChunkThatStartsItselfAgainDoesNothing)
 {
     write("scripts/m/config.ini", "main_script: one.lua\nmain_script: two.lua\n");
-    write("scripts/m/one.lua", "RunCommand('stop m') RunCommand('start m')\n");
+    write("scripts/m/one.lua", "_G.one_runs = (_G.one_runs or 0) + 1 RunCommand('stop m') RunCommand('start m')\n");
     write("scripts/m/two.lua", "x = 1\n");
     start();
     command("start m");
     ticks(5);
+    // The stop stands: the start asked for meanwhile neither ran the mod
+    // again nor went on with its next script.
+    EXPECT_EQ(status("m"), "INACTIVE");
+    EXPECT_EQ(server.run("assert(one_runs == 1 and x == nil)"), "");
     command("stop m");
     ticks();
     EXPECT_EQ(mod("m")->collection, nullptr);

@@ -622,16 +622,24 @@ TEST_F(WebThread, ASlowReaderIsCutOffAtTheConnectionDeadline)
     // Slowly, well past the deadline, then as fast as it comes: what the
     // server had not handed to its socket by the deadline never arrives.
     size_t received = 0;
+    std::string start;  // the header and the first of the file
     auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     char buffer[16384];
     for (int n; (n = wolfSSL_read(ssl, buffer, 4096)) > 0;) {
         received += size_t(n);
+        if (start.size() < 65536) start.append(buffer, size_t(n));
         if (std::chrono::steady_clock::now() < slow_until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         else if ((n = wolfSSL_read(ssl, buffer, sizeof buffer)) > 0) received += size_t(n);
         else break;
     }
     wolfSSL_free(ssl);
     close(fd);
+    ASSERT_EQ(start.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << start.substr(0, 200);
+    EXPECT_NE(start.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+    size_t body = start.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_GE(start.size() - (body + 4), 16384u);
+    EXPECT_EQ(start.find_first_not_of('b', body + 4), std::string::npos);
     EXPECT_LT(received, size);
 }
 
