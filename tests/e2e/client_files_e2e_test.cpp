@@ -161,14 +161,20 @@ TEST_F(ClientFiles, PausesUntilEveryMessageIsAcknowledged)
     client->set_wait_for_files(false);
     ASSERT_TRUE(client->join("alice"));
 
-    int acked = 0;
-    for (int round = 0; round < 3; round++) {
-        client->pump(300ms);
-        int sent = file_messages(*client);
+    auto received = [&] {
         size_t data = 0;
         for (const GameClient::File& file : client->files()) data += file.data.size();
+        return data;
+    };
+    int acked = 0;
+    for (int round = 0; round < 3; round++) {
         // About half a buffer per round: more than 524287 bytes queued, and
         // nothing more until the client catches up.
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received() <= size_t(round + 1) * 524287 && std::chrono::steady_clock::now() < deadline)
+            client->pump(20ms);
+        int sent = file_messages(*client);
+        size_t data = received();
         EXPECT_GT(data, size_t(round + 1) * 524287) << round;
         EXPECT_LT(data, size_t(round + 1) * (524288 + 8192)) << round;
         for (; acked < sent - 1; acked++) client->send_file_ack();

@@ -339,8 +339,10 @@ TEST_F(ServerCore, LateTicksAreReportedWithTickWarnings)
     ASSERT_TRUE(server->wait_for("missed ")) << server->output();
     server->send_line("quit");
     EXPECT_EQ(server->wait_exit(), 0);
+    // The slow pass's own report is the first after it; an earlier pass on a
+    // loaded machine may have missed a tick of its own.
     std::string out = server->plain_output();
-    size_t at = out.find("missed ");
+    size_t at = out.find("missed ", out.find("slow pass done"));
     unsigned missed = 0;
     ASSERT_EQ(sscanf(out.c_str() + at, "missed %u ticks", &missed), 1) << out;
     EXPECT_GE(missed, 3u);  // a loaded machine may lose more

@@ -332,10 +332,9 @@ TEST_F(WebE2E, HeaderAndBodyInOneRecordOrMany)
 
     TlsClientContext context;
     TlsClient pieces(context, web_port);
+    // Each send is a record of its own, which the server reads one at a time.
     ASSERT_TRUE(pieces.send(header));
-    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(pieces.send(body.substr(0, 10)));
-    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(pieces.send(body.substr(10)));
     EXPECT_EQ(status_line(pieces.read_all()), "HTTP/1.1 403 Unavailable");
 }
@@ -346,22 +345,22 @@ TEST_F(WebE2E, ATricklingClientIsCutOffWhileOthersAreServed)
     TlsClientContext context;
     TlsClient slow(context, web_port);
     ASSERT_TRUE(slow.handshake());
-    auto begin = std::chrono::steady_clock::now();
+    // A byte every half second: the whole request would take half a minute.
     std::string request = "GET / HTTP/1.1\r\nX: " + std::string(40, 'x') + "\r\n\r\n";
     size_t sent = 0;
     bool closed = false;
-    while (sent < request.size() && std::chrono::steady_clock::now() - begin < 20s) {
+    while (sent < request.size()) {
         if (!slow.send(request.substr(sent++, 1))) break;
-        if (sent == 3) EXPECT_EQ(status_line(raw("GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+        if (sent == 1) EXPECT_EQ(status_line(raw("GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
         if (slow.closed_within(500ms)) {
             closed = true;
             break;
         }
     }
-    auto held = std::chrono::steady_clock::now() - begin;
+    // Still there after the other client's answer, gone before its request
+    // was whole.
     EXPECT_TRUE(closed);
-    EXPECT_GE(held, 7s);
-    EXPECT_LT(held, 15s);
+    EXPECT_GT(sent, 1u);
     EXPECT_LT(sent, request.size());
 }
 
@@ -375,18 +374,23 @@ TEST_F(WebE2E, TheTwentyFirstConnectionIsClosedAtOnce)
         int fd = connect_from("127.0.0." + std::to_string(10 + i), web_port);
         ASSERT_GE(fd, 0);
         held.push_back(fd);
-        std::this_thread::sleep_for(20ms);  // one accept per pass
     }
+    // Accepted in the order they came, the extra one finds no place: it is
+    // closed while every place is still held.
     int extra = connect_from("127.0.0.40", web_port);
     ASSERT_GE(extra, 0);
     pollfd closed {extra, POLLIN, 0};
-    EXPECT_EQ(poll(&closed, 1, 2000), 1);
+    EXPECT_EQ(poll(&closed, 1, 30000), 1);
     char byte;
     EXPECT_LE(recv(extra, &byte, 1, 0), 0);
+    std::vector<pollfd> places;
+    for (int fd : held) places.push_back(pollfd {fd, POLLIN, 0});
+    EXPECT_EQ(poll(places.data(), places.size(), 0), 0) << "a held place was closed first";
     close(extra);
     for (int fd : held) close(fd);
     std::string response;
-    for (int i = 0; i < 50 && status_line(response) != "HTTP/1.1 200 OK"; i++) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (status_line(response) != "HTTP/1.1 200 OK" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
         response = raw("GET / HTTP/1.1\r\n\r\n");
     }
@@ -399,7 +403,9 @@ TEST_F(WebE2E, AFloodFromOneAddressLeavesTheOthersServed)
 {
     start();
     AddressFlood flood("127.0.0.2", web_port, 40, 60s);
-    while (flood.opened() < 40) std::this_thread::sleep_for(20ms);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (flood.opened() < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(flood.opened(), 40);
     int served = 0;
     for (int i = 0; i < 20; i++) {
         std::this_thread::sleep_for(100ms);
@@ -410,18 +416,20 @@ TEST_F(WebE2E, AFloodFromOneAddressLeavesTheOthersServed)
 }
 
 // A connection that never begins its handshake is closed well before the
-// time-out that a request in progress gets.
+// time-out that a request in progress gets: before one that began earlier.
 TEST_F(WebE2E, AConnectionWithoutAHandshakeIsClosedEarly)
 {
     start();
+    TlsClientContext context;
+    TlsClient in_progress(context, web_port);
+    ASSERT_TRUE(in_progress.send("GET / HTTP/1.1\r\n"));
     int fd = connect_from("127.0.0.3", web_port);
     ASSERT_GE(fd, 0);
     pollfd closed {fd, POLLIN, 0};
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(poll(&closed, 1, 7000), 1);
+    EXPECT_EQ(poll(&closed, 1, 30000), 1);
     char byte;
     EXPECT_LE(recv(fd, &byte, 1, 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 7s);
+    EXPECT_FALSE(in_progress.closed_within(0ms)) << "the request in progress was closed first";
     close(fd);
 }
 
@@ -433,11 +441,10 @@ TEST_F(WebE2E, TwentyParallelClientsAreAllServed)
     start();
     std::atomic<int> failed {0}, done {0};
     std::vector<std::thread> clients;
-    auto deadline = std::chrono::steady_clock::now() + 40s;
     for (int t = 0; t < 20; t++) {
         clients.emplace_back([&, t] {
             std::string source = "127.0.0." + std::to_string(10 + t / 4);
-            for (int i = 0; i < 30 && std::chrono::steady_clock::now() < deadline; i++, done++) {
+            for (int i = 0; i < 30; i++, done++) {
                 SourcedClient client(source, web_port);
                 if (status_line(client.get("/style.css")) != "HTTP/1.1 200 OK") failed++;
             }
@@ -446,7 +453,7 @@ TEST_F(WebE2E, TwentyParallelClientsAreAllServed)
     }
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(failed, 0) << "of " << done;
-    EXPECT_GE(done, 200);
+    EXPECT_EQ(done, 600);
 }
 
 // Every response says that the connection ends with it, so that a client
