@@ -92,6 +92,19 @@ TEST_F(ServerCore, SecondBackupDoesNotOverwriteTheFirst)
     EXPECT_EQ(backups, 2);
 }
 
+TEST_F(ServerCore, AnOldConfigWithEveryBackupNameTakenIsKept)
+{
+    dir.write("zunconfig.ini", "config_version 4\n");
+    dir.write("zunconfig.ini.old", "");
+    for (int counter = 2; counter < 1000; counter++) dir.write("zunconfig.ini.old" + std::to_string(counter), "");
+    ServerProcess server(dir.path());
+    EXPECT_EQ(server.wait_exit(), 1);
+    std::string out = server.plain_output();
+    EXPECT_NE(out.find("failed to back up zunconfig.ini (File exists)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed to update config file\n"), std::string::npos) << out;
+    EXPECT_EQ(dir.read("zunconfig.ini"), "config_version 4\n");
+}
+
 TEST_F(ServerCore, ConfigThatIsAFolderIsNotReplaced)
 {
     std::filesystem::create_directory(dir.file("zunconfig.ini"));

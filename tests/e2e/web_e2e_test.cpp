@@ -495,6 +495,7 @@ TEST_F(WebE2E, AStatusPageThatCannotBeHadIsNamed)
          "not followed)"},
         {[&] { fs::remove_all(dir.file("html")); },
          "(web_server) failed to setup response pages (are you missing your html folder?)"},
+        {[&] { fs::remove(dir.file("html/style.css")); }, "(web_server) failed to load \"/style.css\" (4)"},
     };
     for (const Case& c : cases) {
         fs::remove_all(dir.file("html"));
@@ -526,10 +527,19 @@ TEST_F(WebE2E, CreationProblemsLeaveTheServerRunning)
         std::string config;
         std::string message;
     };
+    // Another listener holds the sign-up port.
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(web_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
     const Case cases[] = {
         {test_config(game_port, "signup_port: 443\n"), "(web_server) signup_port requires SSL to be enabled"},
         {test_config(game_port, "ssl_cert: cert.pem\nssl_key: key.pem\nsignup_port: 123456\n"),
          "(web_server) signup_port is too long"},
+        {config("max_account_per_ip: 5\nmax_account_per_reset: 20\n"), "(web_server) failed to setup listening socket"},
     };
     for (const Case& c : cases) {
         dir.write("zunconfig.ini", c.config);
@@ -540,6 +550,7 @@ TEST_F(WebE2E, CreationProblemsLeaveTheServerRunning)
         process.send_line("quit");
         EXPECT_EQ(process.wait_exit(), 0);
     }
+    close(taken);
 }
 
 // Names are blind to case but resolved on disk the same way at every

@@ -745,6 +745,17 @@ TEST_F(Mods, AMainChunkThatStopsItsOwnCollectionEndsTheStart)
     EXPECT_FALSE(server.dir().exists("cache/client/m/data.txt"));
 }
 
+TEST_F(Mods, StoppingItsOwnCollectionAgainRaises)
+{
+    write("scripts/m/config.ini", "main_script: one.lua\n");
+    write("scripts/m/one.lua", "StopCurrentScriptCollection() print('again', pcall(StopCurrentScriptCollection))\n");
+    start();
+    std::string output = command("start m");
+    EXPECT_NE(output.find("[m] again\tfalse\tfailed to stop current script collection\n"), std::string::npos) << output;
+    ticks();
+    EXPECT_EQ(status("m"), "INACTIVE");
+}
+
 TEST_F(Mods, AMainChunkThatRestartsItselfThroughACommand)
 {
     write("scripts/m/config.ini", "main_script: one.lua\nmain_script: two.lua\n");
