@@ -24,6 +24,7 @@ constexpr int PROTOCOL_VERSION = 12;
 constexpr char PROTOCOL_TAG[] = "zuv12_r1";  // 8 bytes on the wire
 constexpr int32_t NET_BUFFER_SIZE = 1048576;  // each player buffer; also the largest frame
 constexpr int NET_FRAME_HEADER = 5;           // u32 length and the type byte
+constexpr int NET_FRAMES_PER_STEP = 256;      // frames of one connection handled in a receive pass
 constexpr uint32_t NET_TIMEOUT_MS = 8000;
 constexpr uint32_t NET_HEARTBEAT_MS = 2000;
 constexpr long NET_ICON_MAX = 102400;  // bytes of "server_icon"

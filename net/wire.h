@@ -15,10 +15,9 @@ struct Mod;
 using NetMessageHandler = int (*)(Server* server, Player* player, uint32_t size, const uint8_t* message);
 
 // One client can't hold the tick: in one receive pass a connection gets at
-// most this many frames handed to the handler and this many bytes read (a
-// whole largest frame still fits). What is left waits in the buffers and in
-// the kernel for the next pass.
-constexpr int NET_FRAMES_PER_STEP = 256;
+// most NET_FRAMES_PER_STEP frames handed to the handler and this many bytes
+// read (a whole largest frame still fits). What is left waits in the buffers
+// and in the kernel for the next pass.
 constexpr size_t NET_READ_CAP_PER_STEP = size_t(NET_BUFFER_SIZE);
 // A connection whose share ran out in this many passes in a row sends faster
 // than the server handles: some 10 seconds at 30 Hz. Honest clients go over

@@ -424,7 +424,8 @@ uint32_t sync_debt_clock(const SyncState* state, const AckDebt& debt, uint32_t n
 // player whose messages wait unread adds none.
 static void add_debt(SyncState* state, AckDebt& debt, uint32_t now)
 {
-    debt.owed++;
+    if (debt.owed++ == 0) debt.peak = debt.stood = 0;
+    debt.peak = std::max(debt.peak, debt.owed);
     uint32_t clock = sync_debt_clock(state, debt, now);
     if (!debt.batches.empty() && debt.batches.back().clock_at == clock) {
         if (debt.batches.back().owed++ == 0) debt.spent--;

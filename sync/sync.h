@@ -39,6 +39,12 @@ constexpr uint32_t SYNC_NO_ID = UINT32_MAX;
 constexpr uint32_t SYNC_ACK_DEBT_LIMIT = 16384;  // a quarter of the ids
 constexpr uint32_t SYNC_ACK_DEBT_GRACE_MS = 15000;
 constexpr uint32_t SYNC_ACK_TIMEOUT_MS = 30000;
+// The clock stands only for the receive passes that reading the answers could
+// take, so that a client keeping its share full of other messages does not
+// stop it for good: the passes for the most it owed, times the margin (its
+// ordinary messages share those passes), and a few more.
+constexpr uint32_t SYNC_ACK_STAND_MARGIN = 2;
+constexpr uint32_t SYNC_ACK_STAND_EXTRA = 32;
 
 enum SyncEntityFlag : uint32_t {
     SYNC_ENTITY_PED = 0x1,
@@ -156,6 +162,10 @@ struct AckDebt {
     uint32_t spent = 0;        // spent batches behind the first
     uint32_t clock = 0;        // the debt clock at the last receive pass
     bool unread = false;       // that pass left messages of the player unread
+    // Since the player last owed nothing: the most it owed, and the passes
+    // its clock stood.
+    uint32_t peak = 0;
+    uint32_t stood = 0;
     bool over = false;         // owed above the limit since over_since (debt clock)
     uint32_t over_since = 0;
 };
@@ -346,6 +356,8 @@ bool sync_ack_delete(SyncState* state, Player* player, uint32_t id);
 void sync_forgive_acks(SyncState* state, uint32_t player_id);
 // The player's debt clock now (server time now).
 uint32_t sync_debt_clock(const SyncState* state, const AckDebt& debt, uint32_t now);
+// The receive passes a debt clock may stand for a player that owed peak at most.
+uint32_t sync_debt_stand_passes(uint32_t peak);
 // Runs the debt clocks to the receive pass that just ended, then drops the
 // players that hold ids back: over the debt limit for longer than the grace,
 // or owing an id for longer than the time-out. The drop frees the ids. Run at

@@ -163,8 +163,17 @@ static void drop_debtor(Server* server, SyncState* state, uint32_t player_id)
     sync_forgive_acks(state, player_id);
 }
 
+uint32_t sync_debt_stand_passes(uint32_t peak)
+{
+    const uint32_t frames = NET_FRAMES_PER_STEP;
+    uint32_t reading = (peak + frames - 1) / frames;
+    return reading * SYNC_ACK_STAND_MARGIN + SYNC_ACK_STAND_EXTRA;
+}
+
 // A pass that left a player's messages unread stops its clock until the next:
-// what waits then is the server's to read, not the player's to send.
+// what waits then is the server's to read, not the player's to send. Once the
+// clock has stood for as long as reading its answers could take, what still
+// waits is the player's own flood, and the clock runs.
 static void run_debt_clocks(Server* server, SyncState* state, uint32_t now)
 {
     Network* network = server->network.get();
@@ -172,7 +181,8 @@ static void run_debt_clocks(Server* server, SyncState* state, uint32_t now)
         AckDebt& debt = state->ack_debts[player_id];
         debt.clock = sync_debt_clock(state, debt, now);
         Player* player = network ? net_player_at(network, player_id) : nullptr;
-        debt.unread = player && net_player_unread(player);
+        debt.unread = player && net_player_unread(player) && debt.stood < sync_debt_stand_passes(debt.peak);
+        if (debt.unread && debt.owed) debt.stood++;
     }
     state->last_pass_ms = now;
     state->receive_passes++;

@@ -4,6 +4,7 @@
 // one that answers nothing beside it still is, at the usual deadline. The
 // network runs on real loopback sockets, the server time is stepped a tick a
 // second by the test.
+#include "net/wire.h"
 #include "sync/sync.h"
 #include "tests/unit/net_fixture.h"
 
@@ -27,11 +28,12 @@ constexpr uint32_t TICK_MS = 1000;
 // One test client: what it read and what it still has to write.
 struct PaceClient {
     int fd = -1;
-    bool answers = true;  // answers EntityDeleted
+    bool answers = true;        // answers EntityDeleted
+    uint32_t heartbeats = 1;    // sent every tick
     std::string in, out;
 };
 
-class SyncAckPace : public NetFixture, public testing::WithParamInterface<PaceCase> {
+class AckPaceFixture : public NetFixture {
 protected:
     uint32_t now = 1000;
 
@@ -46,8 +48,8 @@ protected:
     }
 
     // Reads what came, answers every EntityDeleted (when it answers) and adds
-    // a Heartbeat, as a client in game sends something every tick. Writes as
-    // much as the socket takes.
+    // its Heartbeats, as a client in game sends something every tick. Writes
+    // as much as the socket takes.
     static void client_step(PaceClient* client)
     {
         char chunk[65536];
@@ -64,7 +66,7 @@ protected:
             at += length;
         }
         client->in.erase(0, at);
-        client->out += frame_bytes(CMSG_HEARTBEAT, "");
+        for (uint32_t i = 0; i < client->heartbeats; i++) client->out += frame_bytes(CMSG_HEARTBEAT, "");
         while (!client->out.empty()) {
             n = send(client->fd, client->out.data(), client->out.size(), MSG_NOSIGNAL);
             if (n <= 0) break;
@@ -78,6 +80,8 @@ protected:
         return player ? net()->sync->ack_debts[player->id].owed : 0;
     }
 };
+
+class SyncAckPace : public AckPaceFixture, public testing::WithParamInterface<PaceCase> {};
 
 }  // namespace
 
@@ -120,4 +124,64 @@ TEST_P(SyncAckPace, AnsweringAtOnceOutlastsTheDeadlinesOnlyAHolderIsDropped)
 }
 
 INSTANTIATE_TEST_SUITE_P(OneHertz, SyncAckPace, testing::ValuesIn(PaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A holder that keeps its share of every pass full with other messages stops
+// its debt clock only for as many passes as reading its answers could take,
+// then goes at the usual deadline. Its flood stays under the drop for sending
+// too fast (600 passes in a row), as an attacker pausing now and then would.
+namespace {
+
+struct FloodCase {
+    const char* name;
+    uint32_t deletions;
+};
+
+const FloodCase FloodCases[] = {
+    {"a_few_ids", 100},
+    {"a_large_deletion", 16000},
+};
+
+class SyncAckFlood : public AckPaceFixture, public testing::WithParamInterface<FloodCase> {};
+
+}  // namespace
+
+TEST_P(SyncAckFlood, AHolderKeepingItsShareFullIsDroppedOnceReadingCouldNotTakeLonger)
+{
+    const FloodCase& c = GetParam();
+    start("use_sync: true\n");
+    // 600 frames a tick: more than the two passes' 512.
+    PaceClient honest {enter_game("honest")}, holder {enter_game("holder"), false, 600};
+    ASSERT_NE(slot_of("honest"), nullptr);
+    ASSERT_NE(slot_of("holder"), nullptr);
+    set_time(now);
+    std::string churn = "for i = 1, " + std::to_string(c.deletions) + " do DeleteSyncEntity(CreateSyncEntity(1)) end";
+    ASSERT_EQ(server->run(churn), "");
+    ASSERT_EQ(owed("holder"), c.deletions);
+    const uint32_t deleted_at = now;
+    net_send_step(srv(), net());
+
+    // Two passes a tick: the clock stands at most this long.
+    const uint32_t stand_ms = sync_debt_stand_passes(c.deletions) * TICK_MS / 2;
+    const uint32_t ticks = (SYNC_ACK_TIMEOUT_MS + stand_ms) / TICK_MS + 20;
+    ASSERT_LT(ticks * 2, NET_BUSY_PASSES_MAX);
+    uint32_t holder_gone_at = 0;
+    for (uint32_t i = 0; i < ticks && (owed("honest") || !holder_gone_at); i++) {
+        client_step(&honest);
+        if (!holder_gone_at) client_step(&holder);
+        tick();
+        if (!holder_gone_at && !slot_of("holder")) holder_gone_at = now;
+        ASSERT_NE(slot_of("honest"), nullptr) << c.name << ": dropped " << now - deleted_at << " ms after the deletion";
+    }
+    std::string printed = output();
+    EXPECT_EQ(owed("honest"), 0u) << c.name;
+    EXPECT_EQ(printed.find("{honest} disconnected"), std::string::npos) << printed;
+    ASSERT_NE(holder_gone_at, 0u) << c.name << ": the holder still owes " << owed("holder");
+    EXPECT_NE(printed.find("{holder} disconnected from the server (timed out)"), std::string::npos) << printed;
+    EXPECT_GE(holder_gone_at - deleted_at, SYNC_ACK_TIMEOUT_MS) << c.name;
+    EXPECT_LE(holder_gone_at - deleted_at, SYNC_ACK_TIMEOUT_MS + stand_ms + 2 * TICK_MS) << c.name;
+    EXPECT_EQ(net()->sync->waiting_ids, 0u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(OneHertz, SyncAckFlood, testing::ValuesIn(FloodCases),
                          [](const auto& info) { return std::string(info.param.name); });

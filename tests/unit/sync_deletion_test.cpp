@@ -171,9 +171,13 @@ INSTANTIATE_TEST_SUITE_P(Limits, SyncAckDebt, testing::ValuesIn(DebtCases), [](c
 });
 
 // The time-out runs on the player's debt clock, which stands while a receive
-// pass has left its messages unread, and counts from the deletion of the
-// oldest id it still owes, whatever order its answers come in.
+// pass has left its messages unread, but only for the passes that reading
+// what it owes could take, and counts from the deletion of the oldest id it
+// still owes, whatever order its answers come in.
 namespace {
+
+// The passes here are 500 ms apart; three ids fit one pass.
+constexpr uint32_t STAND_MS = (SYNC_ACK_STAND_MARGIN + SYNC_ACK_STAND_EXTRA) * 500;
 
 struct ClockCase {
     const char* name;
@@ -186,7 +190,7 @@ const ClockCase ClockCases[] = {
     {"oldest kept", {}, {1, 2}, SYNC_ACK_TIMEOUT_MS},
     {"oldest answered, middle kept", {}, {0, 2}, 10000 + SYNC_ACK_TIMEOUT_MS},
     {"newest kept", {}, {0, 1}, 20000 + SYNC_ACK_TIMEOUT_MS},
-    {"unread for a minute", {5000, 65000}, {1, 2}, 60000 + SYNC_ACK_TIMEOUT_MS},
+    {"unread for a minute", {5000, 65000}, {1, 2}, STAND_MS + SYNC_ACK_TIMEOUT_MS},
     {"unread twice", {5000, 15000, 25000, 30000}, {1, 2}, 15000 + SYNC_ACK_TIMEOUT_MS},
 };
 
