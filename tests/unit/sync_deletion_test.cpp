@@ -264,3 +264,37 @@ TEST_F(SyncDebtors, AnswersOutOfOrderKeepTheDebtShortAndTheOldestCounting)
     EXPECT_FALSE(holder->flags & PLAYER_IN_GAME);
     EXPECT_EQ(state->waiting_ids, 0u);
 }
+
+// The passes a clock may stand are counted from when the player last owed
+// nothing: a debt paid in full leaves the next one its whole stand.
+TEST_F(SyncDebtors, ADebtPaidInFullLeavesTheNextItsWholeStand)
+{
+    Player* holder = in_game(0);
+    take(holder);
+    const uint32_t stand = sync_debt_stand_passes(1);
+    uint32_t t = 1000;
+    auto pass = [&] {
+        server.server()->elapsed_ms = t += 500;
+        holder->busy_passes = 1;  // every pass leaves its messages unread
+        pre();
+    };
+    auto delete_one = [&] {
+        SyncEntity* entity = sync_entity_create(state, L, nullptr, 0);
+        uint32_t id = entity ? entity->id : SYNC_NO_ID;
+        if (entity) sync_entity_delete(state, entity, L);
+        take(holder);
+        return id;
+    };
+    uint32_t first = delete_one();
+    ASSERT_NE(first, SYNC_NO_ID);
+    for (uint32_t i = 0; i < stand + 10; i++) pass();
+    ASSERT_TRUE(holder->flags & PLAYER_IN_GAME);
+    ASSERT_TRUE(sync_ack_delete(state, holder, first));
+    ASSERT_NE(delete_one(), SYNC_NO_ID);
+    const uint32_t deleted_at = t;
+    const uint32_t dropped_at = deleted_at + stand * 500 + SYNC_ACK_TIMEOUT_MS;
+    while (holder->flags & PLAYER_IN_GAME && t < dropped_at + 5000) pass();
+    EXPECT_FALSE(holder->flags & PLAYER_IN_GAME);
+    EXPECT_EQ(t, dropped_at);
+    EXPECT_EQ(state->waiting_ids, 0u);
+}
