@@ -28,7 +28,7 @@ constexpr uint32_t TICK_MS = 1000;
 // One test client: what it read and what it still has to write.
 struct PaceClient {
     int fd = -1;
-    bool answers = true;        // answers EntityDeleted
+    bool answers = true;      // answers EntityDeleted
     uint32_t heartbeats = 1;    // sent every tick
     std::string in, out;
 };
