@@ -387,6 +387,9 @@ TEST_F(Delivery, APassThatRanOutStartsTheNextWhereItStopped)
     network()->file_time_us = 1;  // used up by bob's batch
     net_player_start_files(server.server(), bob);
     EXPECT_EQ(network()->file_turn, 2u);
+    // The share just used up, whatever the batch took on this machine: a
+    // slow batch would leave a debt that outlasts the refills below.
+    network()->file_time_us = 0;
 
     net_refill_file_time(network());
     net_player_start_files(server.server(), player);
