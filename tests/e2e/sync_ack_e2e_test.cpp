@@ -53,11 +53,14 @@ end)
     }
 };
 
-// At 1 Hz the server reads 512 frames a second of each client: 18,000
-// answers take 35 s to read, longer than the time-out of one id.
+// At 1 Hz the server reads 512 frames a second of each client: 16,300
+// answers take 32 s to read, longer than the time-out of one id. Fewer than
+// the debt limit, so that the time a loaded machine takes before the first
+// answer is read weighs against the 30 s time-out, not the 15 s grace.
 class SyncAckSlowTickE2e : public SyncAckE2e {
 protected:
-    static constexpr size_t DELETIONS = 18000;
+    static constexpr size_t DELETIONS = 16300;
+    static_assert(DELETIONS < SYNC_ACK_DEBT_LIMIT && DELETIONS / 512.0 > SYNC_ACK_TIMEOUT_MS / 1000.0 + 1);
 
     // One client's side: what it answered and what it has yet to write.
     struct Answering {
