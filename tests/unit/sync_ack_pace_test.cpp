@@ -79,6 +79,32 @@ protected:
         Player* player = slot_of(name);
         return player ? net()->sync->ack_debts[player->id].owed : 0;
     }
+
+    // A script deletes that many entities at once; the deletions go out.
+    void delete_entities(uint32_t deletions)
+    {
+        set_time(now);
+        std::string churn = "for i = 1, " + std::to_string(deletions) + " do DeleteSyncEntity(CreateSyncEntity(1)) end";
+        ASSERT_EQ(server->run(churn), "");
+        net_send_step(srv(), net());
+    }
+
+    // Ticks until the honest client owes nothing and the holder is gone, for
+    // at most that many ticks; the server time at which the holder went, or 0.
+    // The honest client must never be dropped.
+    uint32_t run_until_settled(PaceClient* honest, PaceClient* holder, uint32_t ticks, uint32_t deleted_at)
+    {
+        uint32_t holder_gone_at = 0;
+        for (uint32_t i = 0; i < ticks && (owed("honest") || !holder_gone_at); i++) {
+            client_step(honest);
+            if (!holder_gone_at) client_step(holder);
+            tick();
+            if (!holder_gone_at && !slot_of("holder")) holder_gone_at = now;
+            EXPECT_NE(slot_of("honest"), nullptr) << "dropped " << now - deleted_at << " ms after the deletion";
+            if (!slot_of("honest")) break;
+        }
+        return holder_gone_at;
+    }
 };
 
 class SyncAckPace : public AckPaceFixture, public testing::WithParamInterface<PaceCase> {};
@@ -92,24 +118,14 @@ TEST_P(SyncAckPace, AnsweringAtOnceOutlastsTheDeadlinesOnlyAHolderIsDropped)
     PaceClient honest {enter_game("honest")}, holder {enter_game("holder"), false};
     ASSERT_NE(slot_of("honest"), nullptr);
     ASSERT_NE(slot_of("holder"), nullptr);
-    set_time(now);
-    std::string churn = "for i = 1, " + std::to_string(c.deletions) + " do DeleteSyncEntity(CreateSyncEntity(1)) end";
-    ASSERT_EQ(server->run(churn), "");
-    ASSERT_EQ(owed("honest"), c.deletions);
     const uint32_t deleted_at = now;
-    net_send_step(srv(), net());
+    ASSERT_NO_FATAL_FAILURE(delete_entities(c.deletions));
+    ASSERT_EQ(owed("honest"), c.deletions);
 
     // Every answer is in the server's socket or its receive buffer within a
     // few ticks; reading them takes c.deletions / 512 ticks.
-    uint32_t holder_gone_at = 0;
-    const uint32_t ticks = c.deletions / (2 * 256) + 20;
-    for (uint32_t i = 0; i < ticks && (owed("honest") || !holder_gone_at); i++) {
-        client_step(&honest);
-        if (!holder_gone_at) client_step(&holder);
-        tick();
-        if (!holder_gone_at && !slot_of("holder")) holder_gone_at = now;
-        ASSERT_NE(slot_of("honest"), nullptr) << c.name << ": dropped " << now - deleted_at << " ms after the deletion";
-    }
+    uint32_t holder_gone_at = run_until_settled(&honest, &holder, c.deletions / (2 * 256) + 20, deleted_at);
+    ASSERT_NE(slot_of("honest"), nullptr) << c.name;
     std::string printed = output();
     EXPECT_EQ(owed("honest"), 0u) << c.name;
     EXPECT_EQ(printed.find("{honest} disconnected"), std::string::npos) << printed;
@@ -154,25 +170,16 @@ TEST_P(SyncAckFlood, AHolderKeepingItsShareFullIsDroppedOnceReadingCouldNotTakeL
     PaceClient honest {enter_game("honest")}, holder {enter_game("holder"), false, 600};
     ASSERT_NE(slot_of("honest"), nullptr);
     ASSERT_NE(slot_of("holder"), nullptr);
-    set_time(now);
-    std::string churn = "for i = 1, " + std::to_string(c.deletions) + " do DeleteSyncEntity(CreateSyncEntity(1)) end";
-    ASSERT_EQ(server->run(churn), "");
-    ASSERT_EQ(owed("holder"), c.deletions);
     const uint32_t deleted_at = now;
-    net_send_step(srv(), net());
+    ASSERT_NO_FATAL_FAILURE(delete_entities(c.deletions));
+    ASSERT_EQ(owed("holder"), c.deletions);
 
     // Two passes a tick: the clock stands at most this long.
     const uint32_t stand_ms = sync_debt_stand_passes(c.deletions) * TICK_MS / 2;
     const uint32_t ticks = (SYNC_ACK_TIMEOUT_MS + stand_ms) / TICK_MS + 20;
     ASSERT_LT(ticks * 2, NET_BUSY_PASSES_MAX);
-    uint32_t holder_gone_at = 0;
-    for (uint32_t i = 0; i < ticks && (owed("honest") || !holder_gone_at); i++) {
-        client_step(&honest);
-        if (!holder_gone_at) client_step(&holder);
-        tick();
-        if (!holder_gone_at && !slot_of("holder")) holder_gone_at = now;
-        ASSERT_NE(slot_of("honest"), nullptr) << c.name << ": dropped " << now - deleted_at << " ms after the deletion";
-    }
+    uint32_t holder_gone_at = run_until_settled(&honest, &holder, ticks, deleted_at);
+    ASSERT_NE(slot_of("honest"), nullptr) << c.name;
     std::string printed = output();
     EXPECT_EQ(owed("honest"), 0u) << c.name;
     EXPECT_EQ(printed.find("{honest} disconnected"), std::string::npos) << printed;
