@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -125,6 +126,9 @@ struct WebServer {
     WebStatusPage pages[WEB_PAGE_COUNT];
     WebCacheEntry cache[WEB_CACHE_SLOTS];
     uint32_t cache_bytes = 0;
+    // Files too large for the whole cache, by name and size, each reported
+    // once.
+    std::set<std::pair<std::string, int64_t>> files_too_large;
     std::vector<WebIpCount> ip_counts;
     WebLogMessage log[WEB_LOG_SLOTS];  // guarded by lock
     uint32_t log_dropped = 0;          // lines that found the queue full since it was last emptied; guarded by lock

@@ -11,6 +11,7 @@
 
 #include "accounts/unique_fd.h"
 #include "accounts/web_thread.h"
+#include "core/console.h"
 #include "core/util.h"
 
 namespace {
@@ -237,6 +238,25 @@ void drop_unused_entries(WebServer* web)
         if (entry.path[0] && !entry.users) drop_entry(web, entry);
 }
 
+std::string response_header(const std::string& name, uint64_t length)
+{
+    char header[192];
+    int written = snprintf(header, sizeof header,
+                           "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: %s\r\n"
+                           "Content-Length: %llu\r\nConnection: close\r\n\r\n",
+                           content_type(name), static_cast<unsigned long long>(length));
+    return std::string(header, static_cast<size_t>(written));
+}
+
+// A file larger than the whole budget is never served: the owner hears of
+// it once for each size it has, however often it is asked for.
+void report_too_large(WebServer* web, const std::string& name, off_t size)
+{
+    if (!web->files_too_large.emplace(name, static_cast<int64_t>(size)).second) return;
+    web_log(web, CONSOLE_WARNING, "html/%.70s is too large to serve (%lld bytes, the file cache holds %u)",
+            name.c_str(), static_cast<long long>(size), WEB_CACHE_BUDGET);
+}
+
 // Entries of an earlier content of the file name that no client sends any
 // more: no request can find them again.
 void drop_outdated_entries(WebServer* web, const std::string& name)
@@ -304,21 +324,30 @@ int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool
     if (web->cache_bytes >= WEB_CACHE_BUDGET || index < 0) return WEB_PAGE_UNAVAILABLE;
     if (opened.get() < 0) return open_error_page(open_error);
 
+    std::string header = response_header(name, static_cast<uint64_t>(info.st_size));
+    uint64_t needed = header.size() + static_cast<uint64_t>(info.st_size);
+    if (needed > WEB_CACHE_BUDGET) {
+        report_too_large(web, name, info.st_size);
+        return WEB_PAGE_SERVER_ERROR;
+    }
+    // Room is made before the file is read: entries that no client sends
+    // would otherwise keep a file that fits the budget out for good.
+    if (needed > WEB_CACHE_BUDGET - web->cache_bytes) drop_unused_entries(web);
+    if (needed > WEB_CACHE_BUDGET - web->cache_bytes) return WEB_PAGE_UNAVAILABLE;
+
     std::string file;
     const char* why = nullptr;
     if (!read_open_file(opened.get(), WEB_CACHE_BUDGET - web->cache_bytes, &file, &why)) return WEB_PAGE_SERVER_ERROR;
 
     WebCacheEntry& entry = web->cache[index];
     try {
-        char header[192];
-        int length = snprintf(header, sizeof header,
-                              "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: %s\r\n"
-                              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-                              content_type(name), file.size());
-        entry.data.reserve(static_cast<size_t>(length) + file.size());
-        entry.data.assign(header, static_cast<size_t>(length));
+        // The file may have changed since it was looked at.
+        if (file.size() != static_cast<uint64_t>(info.st_size)) header = response_header(name, file.size());
+        if (header.size() + file.size() > WEB_CACHE_BUDGET - web->cache_bytes) return WEB_PAGE_SERVER_ERROR;
+        entry.data.reserve(header.size() + file.size());
+        entry.data.assign(header);
         entry.data += file;
-        entry.header_length = static_cast<uint32_t>(length);
+        entry.header_length = static_cast<uint32_t>(header.size());
     } catch (const std::bad_alloc&) {
         entry = WebCacheEntry {};
         return WEB_PAGE_SERVER_ERROR;
@@ -334,4 +363,11 @@ int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool
     web->cache_bytes += static_cast<uint32_t>(entry.data.size());
     serve_entry(web, client, index, whole);
     return WEB_RESPONSE_SET;
+}
+
+void web_cache_clear(WebServer* web)
+{
+    for (WebCacheEntry& entry : web->cache) entry = WebCacheEntry {};
+    web->cache_bytes = 0;
+    web->files_too_large.clear();
 }

@@ -403,8 +403,7 @@ void web_shutdown(WebServer* web, int listener)
     for (WebClient& client : web->clients)
         if (client.socket >= 0) web_close_client(web, &client);
     for (WebStatusPage& page : web->pages) page = WebStatusPage {};
-    for (WebCacheEntry& entry : web->cache) entry = WebCacheEntry {};
-    web->cache_bytes = 0;
+    web_cache_clear(web);
     if (listener >= 0) close(listener);
 }
 

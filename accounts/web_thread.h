@@ -51,6 +51,8 @@ bool web_read_file(const std::string& relative, uint64_t limit, std::string* dat
 // WEB_RESPONSE_SET when the client's response was set (or, without a client,
 // the entry is cached), else the page to send (4, 5 or 7).
 int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool whole);
+// Empties the cache and forgets what it reported.
+void web_cache_clear(WebServer* web);
 
 // ---- TLS sessions (web_sessions.cpp)
 

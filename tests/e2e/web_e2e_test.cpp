@@ -215,6 +215,44 @@ TEST_F(WebE2E, PathSpellingsShareOneCacheEntry)
     }
 }
 
+// Two files that do not fit the cache together: each is answered whole when
+// the other is no longer being sent, however often they take turns.
+TEST_F(WebE2E, TwoLargeFilesAreAnsweredInTurn)
+{
+    const size_t size = 4500000;
+    dir.write("html/a.jpg", std::string(size, 'a'));
+    dir.write("html/b.jpg", std::string(size, 'b'));
+    start();
+    for (int round = 0; round < 3; round++) {
+        for (const char* path : {"/a.jpg", "/b.jpg"}) {
+            std::string response = raw(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << path << " in round " << round;
+            EXPECT_TRUE(body_of(response) == std::string(size, path[1])) << path << " in round " << round;
+        }
+    }
+    EXPECT_EQ(server->plain_output().find("too large"), std::string::npos);
+}
+
+// A file larger than the whole cache is refused, and the console names it
+// once however often it is asked for.
+TEST_F(WebE2E, AFileLargerThanTheCacheIsNamedOnce)
+{
+    dir.write("html/huge.jpg", std::string(9000000, 'h'));
+    dir.write("html/later.jpg", std::string(8400000, 'l'));
+    start();
+    for (const char* path : {"/huge.jpg", "/HUGE.jpg", "/huge.jpg", "/later.jpg"})
+        EXPECT_EQ(status_line(raw(std::string("GET ") + path + " HTTP/1.1\r\n\r\n")), "HTTP/1.1 500 Internal Server Error")
+            << path;
+    // Lines are printed in the order they were queued.
+    ASSERT_TRUE(server->wait_for("(web_server) html/later.jpg is too large to serve (8400000 bytes, the file cache holds 8388608)"))
+        << server->output();
+    std::string output = server->plain_output();
+    const std::string line = "(web_server) html/huge.jpg is too large to serve (9000000 bytes, the file cache holds 8388608)";
+    size_t first = output.find(line);
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
+}
+
 TEST_F(WebE2E, SignUpThenSignInFromTheGame)
 {
     start();

@@ -306,14 +306,43 @@ TEST_F(WebFiles, AFullCacheAnswers503UntilAnEntryHasNoUsers)
     EXPECT_EQ(get("/extra.txt"), WEB_RESPONSE_SET);
 }
 
-TEST_F(WebFiles, AFileBeyondTheBudgetIsAServerError)
+// Room for a file is made before it is read: entries that no client sends
+// give way to it; one that is being sent does not, and the file waits (503).
+TEST_F(WebFiles, EntriesThatNoClientSendsMakeRoomForAFileThatFits)
 {
+    const size_t size = WEB_CACHE_BUDGET / 2 + 4096;  // two never fit together
+    dir.write("html/a.jpg", std::string(size, 'a'));
+    dir.write("html/b.jpg", std::string(size, 'b'));
+    WebClient sending;
+    ASSERT_EQ(get("/a.jpg", &sending), WEB_RESPONSE_SET);
+    EXPECT_EQ(get("/b.jpg"), WEB_PAGE_UNAVAILABLE);
+    web_close_client(web.get(), &sending);
+    for (int round = 0; round < 3; round++) {
+        for (const char* path : {"/b.jpg", "/a.jpg"}) {
+            WebClient client;
+            ASSERT_EQ(get(path, &client), WEB_RESPONSE_SET) << path << " in round " << round;
+            EXPECT_EQ(body_of(client), std::string(size, path[1])) << path;
+            web_close_client(web.get(), &client);
+        }
+    }
+    EXPECT_LE(web->cache_bytes, WEB_CACHE_BUDGET);
+}
+
+TEST_F(WebFiles, AFileBeyondTheBudgetIsAServerErrorReportedOnce)
+{
+    dir.write("html/empty.txt", "");
+    EXPECT_EQ(get("/empty.txt"), WEB_PAGE_SERVER_ERROR);
+    // Served without a client, so it keeps its user.
     dir.write("html/big.txt", std::string(WEB_CACHE_BUDGET - 200, 'b'));
     EXPECT_EQ(get("/big.txt"), WEB_RESPONSE_SET);
     dir.write("html/more.txt", std::string(200, 'm'));
-    EXPECT_EQ(get("/more.txt"), WEB_PAGE_SERVER_ERROR);
-    dir.write("html/empty.txt", "");
-    EXPECT_EQ(get("/empty.txt"), WEB_PAGE_SERVER_ERROR);
+    EXPECT_EQ(get("/more.txt"), WEB_PAGE_UNAVAILABLE);
+    dir.write("html/huge.txt", std::string(WEB_CACHE_BUDGET, 'h'));
+    for (const char* path : {"/huge.txt", "/huge.txt", "/HUGE.TXT"}) EXPECT_EQ(get(path), WEB_PAGE_SERVER_ERROR) << path;
+    std::vector<WebLogMessage> lines = web_take_log(web.get());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_STREQ(lines[0].text, "html/huge.txt is too large to serve (8388608 bytes, the file cache holds 8388608)");
+    EXPECT_EQ(lines[0].level, CONSOLE_WARNING);
 }
 
 // ---- Log queue
