@@ -716,7 +716,8 @@ void sync_entity_set_owner(SyncEntity* entity, Player* player, lua_State* L)
     sync_send_id(player, MSG_OWNERSHIP_GAINED, entity->id);
     entity->unacked_model = entity->unacked_area = entity->unacked_pos = 1;
     entity->tick_model = entity->tick_area = entity->tick_pos = 1;
-    entity->unacked_seat = 0;  // the new owner has no seat change to acknowledge
+    // The new owner has no seat change to acknowledge.
+    entity->unacked_seat = entity->seat_unsent = entity->seat_acks_early = 0;
     if (entity->flags & SYNC_ENTITY_PED) sync_send_id(player, MSG_PED_OWNERSHIP_GAINED, entity->id);
     if (!L) return;
     bool has_data = entity->tables & SYNC_TABLE_DATA;
@@ -806,8 +807,20 @@ bool sync_ped_set_vehicle(SyncState* state, SyncEntity* ped, SyncEntity* vehicle
         ped->vehicle = nullptr;
     }
     for (SyncEntity* member : sync_dimension_player_peds(dimension)) send_ped_seat(member->own_player, ped);
-    if (ped->owner) ped->unacked_seat++;
+    if (ped->owner) {
+        sync_settle_seat_changes(state, ped);
+        ped->unacked_seat++;
+        ped->seat_unsent++;
+    }
     return true;
+}
+
+void sync_settle_seat_changes(const SyncState* state, SyncEntity* ped)
+{
+    if (ped->seat_update == state->updates_sent) return;
+    ped->unacked_seat = std::max(0, ped->unacked_seat - ped->seat_acks_early);
+    ped->seat_unsent = ped->seat_acks_early = 0;
+    ped->seat_update = state->updates_sent;
 }
 
 // Players ----------------------------------------------------------------------

@@ -104,6 +104,11 @@ struct SyncEntity {
     int32_t seat = 0;               // a ped's seat in it, 0 to 3
     std::array<SyncEntity*, SYNC_SEAT_COUNT> seats {};  // a vehicle's peds
     int32_t unacked_model = 0, unacked_area = 0, unacked_pos = 0, unacked_seat = 0;
+    // Of unacked_seat, the changes made since update seat_update ended,
+    // which the owner cannot have received yet, and the SeatAcks that came
+    // for them early: those count once the next update has sent the changes.
+    uint64_t seat_update = 0;
+    int32_t seat_unsent = 0, seat_acks_early = 0;
     uint32_t tick_model = 0, tick_area = 0, tick_pos = 0;
     uint8_t dirty = 0;       // SyncDirty bits
     uint8_t tables = 0;      // SyncTableBit bits
@@ -216,6 +221,9 @@ struct SyncState {
     std::array<AckDebt, SYNC_PLAYER_BITS> ack_debts {};  // by player slot
     uint64_t receive_passes = 0;  // counted by the debt clocks
     uint32_t last_pass_ms = 0;    // the server time of the last one
+    // Post-update steps ended: what was queued before the last one ended
+    // goes out in its send step.
+    uint64_t updates_sent = 0;
     // Records deleted while an operation runs stay here until the outermost
     // one returns, so that no caller up the stack meets freed memory.
     uint32_t busy = 0;
@@ -261,8 +269,13 @@ size_t sync_apply_client_update(Server* server, SyncState* state, Player* player
 // A SeatRequest (the 2-byte form as vehicle 0, seat 4); false drops the sender.
 bool sync_handle_seat_request(SyncState* state, Player* player, uint32_t ped_id, uint32_t vehicle_id, uint8_t seat,
                               lua_State* L);
-// A SeatAck; false drops the sender.
+// A SeatAck; false drops the sender. It counts only for a seat change that
+// has been sent to its owner.
 bool sync_ack_seat_change(SyncState* state, Player* player, uint32_t id);
+// Brings the ped's seat counts up to the updates sent: its changes made
+// before the last update ended count as sent, and the SeatAcks that came
+// early for them count now.
+void sync_settle_seat_changes(const SyncState* state, SyncEntity* ped);
 
 void sync_register_api(lua_State* L);
 // Makes the active dimension follow the running script's choice (the main

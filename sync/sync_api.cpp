@@ -680,6 +680,7 @@ int sync_get_entity_waiting(lua_State* L)
 {
     SyncEntity* entity = check_entity(L, 1);
     const char* field = luaL_checkstring(L, 2);
+    if (SyncState* state = sync_state_from_lua(L)) sync_settle_seat_changes(state, entity);
     const struct {
         const char* name;
         int32_t SyncEntity::*count;

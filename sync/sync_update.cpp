@@ -526,4 +526,5 @@ void sync_post_update(Server* server, SyncState* state)
         Dimension* dimension = state->dimensions[d].get();
         if (sync_dimension_alive(dimension)) update_dimension(server, state, L, dimension);
     }
+    state->updates_sent++;
 }

@@ -429,6 +429,7 @@ bool sync_handle_seat_request(SyncState* state, Player* player, uint32_t ped_id,
     SyncEntity* ped = sync_entity_at(state, ped_id);
     if (!ped || !(ped->flags & SYNC_ENTITY_PED) || seat > SYNC_SEAT_LEAVE) return false;
     if (ped->owner != player) return true;
+    sync_settle_seat_changes(state, ped);
     if (ped->unacked_seat == 0) {
         if (seat == SYNC_SEAT_LEAVE) return sync_ped_set_vehicle(state, ped, nullptr, SYNC_SEAT_LEAVE, L);
         const EntitySlot& vehicle_slot = state->slots[vehicle_id];
@@ -450,7 +451,14 @@ bool sync_ack_seat_change(SyncState* state, Player* player, uint32_t id)
     if (sync_slot_waiting(slot)) return true;
     SyncEntity* ped = sync_entity_at(state, id);
     if (!ped || !(ped->flags & SYNC_ENTITY_PED)) return false;
-    if (ped->owner == player && ped->unacked_seat > 0) ped->unacked_seat--;
+    if (ped->owner != player) return true;
+    // An acknowledgement of a change the owner has not been sent yet waits
+    // for the send, so that acknowledging ahead never outpaces the changes.
+    sync_settle_seat_changes(state, ped);
+    if (ped->unacked_seat > ped->seat_unsent)
+        ped->unacked_seat--;
+    else if (ped->seat_acks_early < ped->seat_unsent)
+        ped->seat_acks_early++;
     return true;
 }
 

@@ -580,6 +580,7 @@ TEST_F(SyncValidate, AnUnacknowledgedSeatChangeRefusesRequestsUntilSeatAck)
     SyncEntity* vehicle = create(SYNC_ENTITY_VEHICLE);
     ASSERT_TRUE(sync_ped_set_vehicle(state, ped, vehicle, 1, L));  // a server-side change
     EXPECT_EQ(ped->unacked_seat, 1);
+    post();  // sends it
     take(a);
     EXPECT_EQ(send(a, CMSG_SEAT_REQUEST, wire::build_seat_request(uint16_t(ped->id))), 0);
     EXPECT_EQ(types(take(a)), (std::vector<int> {MSG_SEAT_REFUSED, MSG_SEAT_REPLY}));
@@ -591,6 +592,50 @@ TEST_F(SyncValidate, AnUnacknowledgedSeatChangeRefusesRequestsUntilSeatAck)
     EXPECT_EQ(send(a, CMSG_SEAT_REQUEST, wire::build_seat_request(uint16_t(ped->id))), 0);
     EXPECT_EQ(types(take(a)), (std::vector<int> {MSG_PED_SEAT, MSG_SEAT_REPLY}));
     EXPECT_EQ(ped->vehicle, nullptr);
+}
+
+TEST_F(SyncValidate, ASeatAckAheadOfItsChangeCountsOnlyOnceAnUpdateSentTheChange)
+{
+    Player* a = ready(0);
+    SyncEntity* ped = a->own_ped;
+    settle(ped);
+    SyncEntity* vehicle = create(SYNC_ENTITY_VEHICLE);
+    std::string enter = seat_request(ped->id, vehicle->id, 0);
+    std::string leave = wire::build_seat_request(uint16_t(ped->id));
+    std::string ack = wire::build_seat_ack(uint16_t(ped->id));
+    // In one pass: the change goes through, the acknowledgements wait (one
+    // for the one change), and the next request is refused.
+    EXPECT_EQ(send(a, CMSG_SEAT_REQUEST, enter), 0);
+    EXPECT_EQ(send(a, CMSG_SEAT_ACK, ack), 0);
+    EXPECT_EQ(send(a, CMSG_SEAT_ACK, ack), 0);
+    take(a);
+    EXPECT_EQ(send(a, CMSG_SEAT_REQUEST, leave), 0);
+    EXPECT_EQ(types(take(a)), (std::vector<int> {MSG_SEAT_REFUSED, MSG_SEAT_REPLY}));
+    EXPECT_EQ(ped->vehicle, vehicle);
+    // Once an update has sent the change, the waiting acknowledgement counts,
+    // and only the one.
+    post();
+    take(a);
+    EXPECT_EQ(send(a, CMSG_SEAT_REQUEST, leave), 0);
+    EXPECT_EQ(types(take(a)), (std::vector<int> {MSG_PED_SEAT, MSG_SEAT_REPLY}));
+    EXPECT_EQ(ped->vehicle, nullptr);
+    EXPECT_EQ(ped->unacked_seat, 1);
+    post();
+    EXPECT_EQ(send(a, CMSG_SEAT_REQUEST, enter), 0);
+    EXPECT_EQ(types(take(a)), (std::vector<int> {MSG_SEAT_REFUSED, MSG_SEAT_REPLY}));
+    EXPECT_EQ(send(a, CMSG_SEAT_ACK, ack), 0);  // of the change sent: counts at once
+    EXPECT_EQ(ped->unacked_seat, 0);
+    // A new owner owes nothing, and an early acknowledgement goes with the
+    // old owner's count.
+    EXPECT_EQ(send(a, CMSG_SEAT_REQUEST, enter), 0);
+    EXPECT_EQ(send(a, CMSG_SEAT_ACK, ack), 0);
+    sync_entity_set_owner(ped, a, L);
+    EXPECT_EQ(ped->unacked_seat, 0);
+    post();
+    take(a);
+    EXPECT_EQ(send(a, CMSG_SEAT_REQUEST, leave), 0);
+    EXPECT_EQ(types(take(a)), (std::vector<int> {MSG_PED_SEAT, MSG_SEAT_REPLY}));
+    EXPECT_EQ(ped->unacked_seat, 1);
 }
 
 TEST_F(SyncValidate, ANonOwnersSeatRequestGetsOnlyTheReply)
