@@ -96,6 +96,27 @@ struct WebCacheEntry {
     uint32_t users = 0;  // clients sending it now, plus one for the preloaded "/style.css"
 };
 
+// The names of one folder below "html/" that a request path can spell, in
+// case-blind order and, among names that differ only in case, in byte
+// order; kept while the folder is unchanged, so that a name asked in other
+// letter case, or missing, costs no reading of the folder.
+struct WebFolderNames {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified {};  // the folder's modification time when it was read
+    uint64_t last_use = 0;
+    std::vector<std::string> names;
+};
+
+// The folders whose names are kept, the least recently used making way.
+constexpr size_t WEB_NAME_FOLDERS = 16;
+constexpr size_t WEB_NAME_LIMIT = 1 << 20;  // names kept in all
+struct WebNameIndex {
+    std::vector<WebFolderNames> folders;
+    size_t names = 0;   // the sum of the folders' names
+    uint64_t uses = 0;  // the clock of last_use
+};
+
 struct WebLogMessage {
     char text[WEB_LOG_TEXT] = {};  // empty = free slot
     int level = 0;
@@ -129,6 +150,7 @@ struct WebServer {
     // Files too large for the whole cache, by name and size, each reported
     // once.
     std::set<std::pair<std::string, int64_t>> files_too_large;
+    WebNameIndex name_index;
     std::vector<WebIpCount> ip_counts;
     WebLogMessage log[WEB_LOG_SLOTS];  // guarded by lock
     uint32_t log_dropped = 0;          // lines that found the queue full since it was last emptied; guarded by lock

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -25,36 +24,15 @@ int open_error_page(int error)
                : WEB_PAGE_SERVER_ERROR;
 }
 
-// The entry of folder dir named like part ignoring case: the first such name
-// in byte order (capitals before small letters), so that one request path
-// always resolves to one file; empty when there is none.
-std::string name_ignoring_case(int dir, const std::string& part)
-{
-    int copy = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return std::string();
-    DIR* listing = fdopendir(copy);
-    if (!listing) {
-        close(copy);
-        return std::string();
-    }
-    std::string best;
-    while (const dirent* entry = readdir(listing)) {
-        const char* name = entry->d_name;
-        if (strlen(name) != part.size() || text_ncasecmp(name, part.c_str(), part.size()) != 0) continue;
-        if (best.empty() || strcmp(name, best.c_str()) < 0) best = name;
-    }
-    closedir(listing);
-    return best;
-}
-
 // Opens part of folder dir: the entry of exactly that name when there is
-// one, else the one that name_ignoring_case picks. *name is the name tried.
-int open_part(int dir, const std::string& part, int flags, std::string* name)
+// one, else the one that web_name_ignoring_case picks. *name is the name
+// tried.
+int open_part(WebNameIndex* index, int dir, const std::string& part, int flags, std::string* name)
 {
     *name = part;
     int fd = openat(dir, part.c_str(), flags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    std::string other = name_ignoring_case(dir, part);
+    std::string other = web_name_ignoring_case(index, dir, part);
     if (other.empty()) {
         errno = ENOENT;
         return -1;
@@ -69,8 +47,10 @@ int open_part(int dir, const std::string& part, int flags, std::string* name)
 // are matched ignoring case where no name matches exactly. A link on the way
 // fails with ELOOP, anything but a regular file at the end with ENODEV;
 // *info describes the file opened and, when given, *resolved holds its name
-// below "html/" as it is on disk.
-int open_below_html(const std::string& relative, struct stat* info, std::string* resolved = nullptr)
+// below "html/" as it is on disk. With an index, folders' names are kept in
+// it.
+int open_below_html(const std::string& relative, struct stat* info, std::string* resolved = nullptr,
+                    WebNameIndex* index = nullptr)
 {
     UniqueFd walk(open("html", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (walk.get() < 0) return -1;
@@ -90,7 +70,7 @@ int open_below_html(const std::string& relative, struct stat* info, std::string*
         // O_NONBLOCK: a FIFO must not hold the thread; it is refused below.
         int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
         std::string name;
-        int next = open_part(walk.get(), part, flags, &name);
+        int next = open_part(index, walk.get(), part, flags, &name);
         if (next < 0) {
             int error = errno;
             struct stat link;
@@ -309,7 +289,7 @@ int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool
     std::string key = path.size() <= WEB_PATH_LIMIT && web_path_allowed(path) ? file_key(path) : std::string();
     struct stat info;
     std::string name;
-    UniqueFd opened(key.empty() ? -1 : open_below_html(key, &info, &name));
+    UniqueFd opened(key.empty() ? -1 : open_below_html(key, &info, &name, &web->name_index));
     int open_error = key.empty() ? ENOENT : errno;
     if (opened.get() >= 0) {
         int found = find_entry(web, info);
@@ -370,4 +350,5 @@ void web_cache_clear(WebServer* web)
     for (WebCacheEntry& entry : web->cache) entry = WebCacheEntry {};
     web->cache_bytes = 0;
     web->files_too_large.clear();
+    web->name_index = WebNameIndex {};
 }

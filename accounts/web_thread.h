@@ -54,6 +54,14 @@ int web_cache_get(WebServer* web, WebClient* client, std::string_view path, bool
 // Empties the cache and forgets what it reported.
 void web_cache_clear(WebServer* web);
 
+// ---- Names matched ignoring case (web_names.cpp)
+
+// The entry of folder dir named like part ignoring case: the first such name
+// in byte order (capitals before small letters), so that one request path
+// always resolves to one file; empty when there is none. With an index the
+// folder is read only when it changed since it was last read.
+std::string web_name_ignoring_case(WebNameIndex* index, int dir, std::string_view part);
+
 // ---- TLS sessions (web_sessions.cpp)
 
 // Sessions of this many full handshakes are kept for resumption: ten times

@@ -64,20 +64,26 @@ double process_cpu_seconds(pid_t pid)
     return double(process_cpu_ticks(pid)) / double(sysconf(_SC_CLK_TCK));
 }
 
-double process_run_seconds(pid_t pid)
+// Run time of the threads of pid, the main thread's only when asked for.
+static double threads_run_seconds(pid_t pid, bool with_main)
 {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(tasks.c_str()), closedir);
     if (!folder) return 0;
     double total = 0;
+    std::string main_thread = std::to_string(pid);
     while (dirent* entry = readdir(folder.get())) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.' || (!with_main && main_thread == entry->d_name)) continue;
         std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
         unsigned long long ns = 0;
         if (schedstat >> ns) total += double(ns) / 1e9;
     }
     return total;
 }
+
+double process_run_seconds(pid_t pid) { return threads_run_seconds(pid, true); }
+
+double side_threads_run_seconds(pid_t pid) { return threads_run_seconds(pid, false); }
 
 long status_kib(pid_t pid, const char* field)
 {

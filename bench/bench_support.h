@@ -22,6 +22,8 @@ double process_cpu_seconds(pid_t pid);
 // Time on a processor of every thread of a process, in seconds: the
 // scheduler's own count in nanoseconds, finer than the clock ticks above.
 double process_run_seconds(pid_t pid);
+// The same for every thread but the main one (the server's web thread).
+double side_threads_run_seconds(pid_t pid);
 // A field of /proc/<pid>/status given in KiB, such as "VmRSS:" or "VmHWM:";
 // 0 when it is missing.
 long status_kib(pid_t pid, const char* field);

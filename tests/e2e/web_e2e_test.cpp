@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -251,6 +252,50 @@ TEST_F(WebE2E, AFileLargerThanTheCacheIsNamedOnce)
     size_t first = output.find(line);
     ASSERT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
+}
+
+// Names asked in other letter case in a large folder: found as they are on
+// disk after files were added, renamed or removed, missing ones 404, and
+// nothing outside html/ reached in any spelling.
+TEST_F(WebE2E, OtherCaseNamesInALargeFolderFollowItsFiles)
+{
+    dir.write("secret.txt", "do not serve");
+    for (int i = 0; i < 2000; i++) dir.write("html/many/file_" + std::to_string(i) + ".txt", std::to_string(i));
+    ASSERT_EQ(symlink("../../secret.txt", dir.file("html/many/Link.txt").c_str()), 0);
+    auto set_modified_ago = [&](int seconds) {
+        timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.file("html/many").c_str(), times, 0), 0);
+    };
+    set_modified_ago(3600);
+    start();
+    auto get = [&](const std::string& path) { return raw("GET " + path + " HTTP/1.1\r\n\r\n"); };
+    struct Step {
+        std::function<void()> change;
+        std::string path;
+        std::string body;  // empty: 404
+    };
+    const Step steps[] = {
+        {[] {}, "/MANY/FILE_1234.TXT", "1234"},
+        {[] {}, "/many/missing.txt", ""},
+        {[] {}, "/MANY/MISSING.TXT", ""},
+        {[&] { dir.write("html/many/Late.txt", "late"); }, "/many/LATE.txt", "late"},
+        {[&] { set_modified_ago(3500); }, "/Many/late.TXT", "late"},
+        {[&] { fs::rename(dir.file("html/many/Late.txt"), dir.file("html/many/Renamed.txt")), set_modified_ago(3400); },
+         "/many/RENAMED.txt", "late"},
+        {[] {}, "/many/LATE.txt", ""},
+        {[&] { fs::remove(dir.file("html/many/file_7.txt")), set_modified_ago(3300); }, "/many/FILE_7.TXT", ""},
+        {[] {}, "/many/LINK.TXT", ""},
+        {[] {}, "/MANY/../secret.txt", ""},
+        {[] {}, "/MANY/../../SECRET.TXT", ""},
+        {[] {}, "/many/%2e%2e/%2e%2e/secret.txt", ""},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        std::string response = get(step.path);
+        EXPECT_EQ(status_line(response), step.body.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") << step.path;
+        if (!step.body.empty()) EXPECT_EQ(body_of(response), step.body) << step.path;
+        EXPECT_EQ(response.find("do not serve"), std::string::npos) << step.path;
+    }
 }
 
 TEST_F(WebE2E, SignUpThenSignInFromTheGame)

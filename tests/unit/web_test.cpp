@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -229,6 +230,76 @@ TEST_F(WebFiles, NamesResolveToOneFileWhateverWasAskedBefore)
     ASSERT_EQ(get("/a.txt", &other), WEB_RESPONSE_SET);
     EXPECT_EQ(first.cache_entry, second.cache_entry);
     EXPECT_NE(first.cache_entry, other.cache_entry);
+}
+
+// Puts the modification time of a folder seconds back, as on a server
+// whose pages were copied some time ago: its names are then kept.
+void set_modified_ago(const std::string& path, int seconds)
+{
+    timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A folder's names are kept while it is unchanged; a name added, renamed or
+// removed later is found, or missed, as it is on disk, whether the folder
+// changed long ago or a moment ago.
+TEST_F(WebFiles, NamesInOtherCaseFollowTheFolder)
+{
+    dir.write("html/many/Page.txt", "page");
+    for (int i = 0; i < 300; i++) dir.write("html/many/f" + std::to_string(i) + ".txt", "x");
+    struct Step {
+        std::function<void()> change;
+        int back;  // seconds the folder's time is put back, or 0
+        const char* path;
+        const char* body;  // null: 404
+    };
+    const Step steps[] = {
+        {[] {}, 3600, "/MANY/page.TXT", "page"},
+        {[] {}, 0, "/many/missing.txt", nullptr},
+        {[&] { dir.write("html/many/Late.txt", "late"); }, 3500, "/many/LATE.TXT", "late"},
+        {[] { fs::rename("html/many/Late.txt", "html/many/Renamed.txt"); }, 3400, "/many/renamed.TXT", "late"},
+        {[] {}, 0, "/many/late.txt", nullptr},
+        {[&] { fs::remove("html/many/Page.txt"), dir.write("html/many/page.txt", "lower"); }, 3300, "/MANY/PAGE.TXT", "lower"},
+        {[&] { dir.write("html/many/Fresh.txt", "fresh"); }, 0, "/many/FRESH.txt", "fresh"},
+        {[] { fs::remove("html/many/Fresh.txt"); }, 0, "/many/FRESH.txt", nullptr},
+        {[] { ASSERT_EQ(symlink("../../secret.txt", "html/many/Link.txt"), 0); }, 3200, "/many/LINK.TXT", nullptr},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        if (step.back) set_modified_ago("html/many", step.back);
+        WebClient client;
+        int result = get(step.path, &client);
+        if (!step.body) {
+            EXPECT_EQ(result, WEB_PAGE_NOT_FOUND) << step.path;
+            continue;
+        }
+        ASSERT_EQ(result, WEB_RESPONSE_SET) << step.path;
+        EXPECT_EQ(body_of(client), step.body) << step.path;
+        web_close_client(web.get(), &client);
+    }
+}
+
+// The names of only so many folders are kept; every folder is still
+// searched.
+TEST_F(WebFiles, NamesOfEveryFolderAreFoundWhileFewAreKept)
+{
+    const int folders = int(WEB_NAME_FOLDERS) + 8;
+    for (int i = 0; i < folders; i++) {
+        std::string folder = "html/d" + std::to_string(i);
+        dir.write(folder + "/Name.txt", std::to_string(i));
+        set_modified_ago(folder, 3600);
+    }
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < folders; i++) {
+            WebClient client;
+            std::string path = "/d" + std::to_string(i) + "/NAME.TXT";
+            ASSERT_EQ(get(path.c_str(), &client), WEB_RESPONSE_SET) << path;
+            EXPECT_EQ(body_of(client), std::to_string(i)) << path;
+            web_close_client(web.get(), &client);
+            EXPECT_EQ(get(("/d" + std::to_string(i) + "/none.txt").c_str()), WEB_PAGE_NOT_FOUND);
+        }
+    }
+    EXPECT_LE(web->name_index.folders.size(), WEB_NAME_FOLDERS);
 }
 
 // An entry stands for one content of one file: a file made where a cached
