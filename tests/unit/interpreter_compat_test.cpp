@@ -179,6 +179,87 @@ TEST_F(Interpreter, EarlierFiveZeroForms)
     expect_cases(std::begin(cases), std::end(cases));
 }
 
+TEST_F(Interpreter, PatternsNestedPastTheLimitRaiseACatchableError)
+{
+    const Case cases[] = {
+        // A client's query as the pattern of a help search: refused, not a
+        // C stack overflow that no pcall can catch.
+        {"pcall(string.find, 'spawn: go back', string.rep('x*', 300000))", "false, pattern too complex"},
+        {"pcall(string.match, string.rep('a', 300), string.rep('a?', 300))", "false, pattern too complex"},
+        {"pcall(string.gsub, 'aaa', string.rep('a-', 100000), '')", "false, pattern too complex"},
+        {"pcall(string.gmatch('aaa', string.rep('a-', 100000)))", "false, pattern too complex"},
+        {"string.find(string.rep('x', 300), string.rep('x*', 200))", "error: eval:1: pattern too complex"},
+        // Within the limit patterns match as before; plain characters do not nest.
+        {"string.find(string.rep('x', 300), string.rep('x*', 199))", "1, 300"},
+        {"string.gsub(string.rep('ab', 150), string.rep('a?b', 150), 'x')", "x, 1"},
+        {"string.find(string.rep('a', 5000), string.rep('a', 5000))", "1, 5000"},
+        {"string.match('key = value', '^(%w+)%s*=%s*(%w+)$')", "key, value"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+TEST_F(Interpreter, ANumericForWhoseStepIsLostRaisesAnError)
+{
+    const char* lost = "error: eval:1: `for' step is lost at this magnitude";
+    const Case cases[] = {
+        // Past 2^24 adding 1 to a float gives the same float: the limit
+        // was never passed.
+        {call("local n = 0 for i = 2^24 - 3, 2^24 + 10 do n = n + 1 end return n"), lost},
+        {call("for i = -2^24 + 3, -2^24 - 10, -1 do end"), lost},
+        {call("for i = 1e30, 1e30 do end"), lost},
+        {call("for i = 2^25, 2^26, 2 do end"), lost},
+        // Every loop that ends runs as before.
+        {call("for i = 2^24 - 3, 2^24 do end"), lost},
+        {call("local n = 0 for i = 2^24 - 3, 2^24 - 1 do n = n + 1 end return n"), "3"},
+        {call("local n = 0 for i = 2^24, 2^25, 2^20 do n = n + 1 end return n"), "17"},
+        {call("local n = 0 for i = 2^30, 0, -2^28 do n = n + 1 end return n"), "5"},
+        {call("local n = 0 for i = 0, 1, 0.25 do n = n + 1 end return n"), "5"},
+        {call("local n = 0 for i = 2^25, 2^25 - 5 do n = n + 1 end return n"), "0"},
+        // A zero step never moved the counter: the body decides when to stop.
+        {call("local n = 0 for i = 10, 1, 0 do n = n + 1 if n == 3 then break end end return n"), "3"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+TEST_F(Interpreter, GetinfoRefusesOptionsThatReadTheStackTop)
+{
+    const Case cases[] = {
+        {"debug.getinfo(1, '>S')", "error: eval:1: bad argument #2 to `getinfo' (invalid option)"},
+        {"debug.getinfo(print, '>S')", "error: eval:1: bad argument #2 to `getinfo' (invalid option)"},
+        {"debug.getinfo(coroutine.create(function() end), 0, '>')", "error: eval:1: bad argument #3 to `getinfo' (invalid option)"},
+        {"debug.getinfo(1, 'S').short_src, debug.getinfo(print, 'S').what", "eval, C"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
+// Draws 2,000 numbers from the expression and says whether all were whole and
+// within [low, high]; also whether both halves of the range were reached.
+std::string draws(const std::string& expression, const std::string& low, const std::string& high)
+{
+    return call("local below, above = false, false "
+                "for i = 1, 2000 do local r = " + expression +
+                " if r < " + low + " or r > " + high + " or r ~= math.floor(r) then return 'out of range', r end "
+                "below = below or r < (" + low + ") / 2 + (" + high + ") / 2 "
+                "above = above or r > (" + low + ") / 2 + (" + high + ") / 2 end "
+                "return below and above");
+}
+
+TEST_F(Interpreter, RandomRangesWiderThanAnIntStayInRange)
+{
+    const Case cases[] = {
+        {draws("math.random(-2^31, 2^31 - 1)", "-2^31", "2^31"), "true"},
+        {draws("math.random(1, 1e10)", "1", "1e10"), "true"},
+        {draws("math.random(2^31)", "1", "2^31"), "true"},
+        {draws("math.random(-3, 3)", "-3", "3"), "true"},
+        // Limits are truncated as before; an empty interval is still an error.
+        {"math.random(5, 5), math.random(-2.5, -2.5), math.random(1.9)", "5, -2, 1"},
+        {"math.random(2, 1)", "error: eval:1: bad argument #2 to `random' (interval is empty)"},
+        {"math.random(0)", "error: eval:1: bad argument #1 to `random' (interval is empty)"},
+        {"math.random(0/0)", "error: eval:1: bad argument #1 to `random' (interval is empty)"},
+    };
+    expect_cases(std::begin(cases), std::end(cases));
+}
+
 // The longest chain of the interpreter's string table.
 size_t longest_string_chain(lua_State* L)
 {
