@@ -10,7 +10,9 @@
 // per second; the game ticks missed meanwhile; and the same page served by nginx
 // (when installed) from the same folder over TLS, with the ratios printed at
 // the end. The client offers one key exchange group (P-256), so that both
-// servers do the same work, and the group each negotiated is printed. The
+// servers do the same work; new handshakes are measured once more with the
+// client offering X25519 first and P-256 second, as browsers do. The groups
+// each server negotiated are printed. The
 // page modes run in rounds (3, or --rounds=N before the benchmark library's
 // flags), the two servers taking turns, and each ratio is printed as min,
 // median and max over the rounds. Every loop is bounded in count and time.
@@ -138,6 +140,8 @@ int connect_client(const std::string& source, int port)
 }
 
 enum class Resume { None, SessionId, Ticket };
+// The key exchange groups the client offers, in its order of preference.
+enum class Groups { P256Only, X25519First };
 
 // What one client thread keeps between its connections: its newest session,
 // which it offers on the next one, as browsers do.
@@ -147,6 +151,7 @@ struct ClientState {
     WOLFSSL_SESSION* session = nullptr;
     int resumed = 0;
     int with_ticket = 0;  // sessions the server gave a ticket with
+    Groups offer = Groups::P256Only;
     std::set<std::string> groups;  // key exchange groups of the full handshakes
     ~ClientState()
     {
@@ -167,6 +172,7 @@ bool exchange(const TlsClientContext& context, int port, const std::string& requ
     }
     wolfSSL_set_fd(ssl, fd);
     wolfSSL_SetIOWriteFlags(ssl, MSG_NOSIGNAL);
+    if (client->offer == Groups::X25519First) wolfSSL_UseSupportedCurve(ssl, WOLFSSL_ECC_X25519);
     wolfSSL_UseSupportedCurve(ssl, WOLFSSL_ECC_SECP256R1);
     if (client->resume == Resume::Ticket) wolfSSL_UseSessionTicket(ssl);
     if (client->resume != Resume::None && client->session) wolfSSL_set_session(ssl, client->session);
@@ -206,7 +212,7 @@ struct LoadResult {
 // their own; the requests per second.
 LoadResult load(int port, int total, Resume resume, const std::function<std::string(int)>& request,
                 const char* expected = "HTTP/1.1 200", int clients = CLIENTS, int first_address = 10,
-                int visitors = 1)
+                int visitors = 1, Groups offer = Groups::P256Only)
 {
     std::atomic<int> next {0}, failed {0}, resumed {0}, tickets {0};
     std::set<std::string> seen_groups;
@@ -220,6 +226,7 @@ LoadResult load(int port, int total, Resume resume, const std::function<std::str
             for (ClientState& client : turns) {
                 client.source = "127.0.0." + std::to_string(first_address + t / 4);
                 client.resume = resume;
+                client.offer = offer;
             }
             for (int i, turn = 0; (i = next++) < total && Clock::now() < deadline; turn = (turn + 1) % visitors)
                 if (!exchange(fixture().client_context, port, request(i), &turns[size_t(turn)], expected)) failed++;
@@ -240,17 +247,20 @@ LoadResult load(int port, int total, Resume resume, const std::function<std::str
 
 const std::string PageRequest = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
-// A page mode: its name in the ratios, how clients resume, visitors per client.
+// A page mode: its name in the ratios, how clients resume, visitors per
+// client, the groups they offer.
 struct PageMode {
     const char* kind;
     const char* slug;  // in the benchmark's name
     Resume resume;
     int visitors;
+    Groups offer = Groups::P256Only;
 };
 // Five visitors per client, 100 in all, taking turns: more sessions than
 // places to keep.
 const PageMode page_modes[] = {
     {"new", "NewHandshakes", Resume::None, 1},
+    {"new, X25519 first", "NewHandshakesX25519First", Resume::None, 1, Groups::X25519First},
     {"session IDs", "ResumedSessionIds", Resume::SessionId, 1},
     {"tickets", "ResumedTickets", Resume::Ticket, 1},
     {"session IDs, 100 visitors", "Resumed100Visitors", Resume::SessionId, 5},
@@ -268,14 +278,15 @@ void page_benchmark(benchmark::State& state, bool nginx, const PageMode& mode)
     unsigned missed_before = f.missed_ticks();
     for (auto _ : state) {
         LoadResult result = load(port, PAGE_REQUESTS, mode.resume, [](int) { return PageRequest; }, "HTTP/1.1 200",
-                                 CLIENTS, 10, mode.visitors);
+                                 CLIENTS, 10, mode.visitors, mode.offer);
         state.counters["requests_per_s"] = result.rate;
         state.counters["failures"] = result.failures;
         state.counters["resumed_share"] = result.resumed;
         if (mode.resume != Resume::None) state.counters["ticket_share"] = result.tickets;
         std::lock_guard<std::mutex> guard(rates_lock);
         rates[server + " " + mode.kind].push_back(result.rate);
-        groups[server].insert(result.groups.begin(), result.groups.end());
+        groups[server + (mode.offer == Groups::X25519First ? ", X25519 first" : "")].insert(result.groups.begin(),
+                                                                                        result.groups.end());
     }
     if (!nginx) state.counters["missed_ticks"] = f.missed_ticks() - missed_before;
 }
@@ -419,8 +430,10 @@ int main(int argc, char** argv)
     register_benchmarks(rounds);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    printf("key exchange group: web server %s; nginx %s\n", joined(groups["web"]).c_str(),
+    printf("key exchange group, P-256 offered: web server %s; nginx %s\n", joined(groups["web"]).c_str(),
            joined(groups["nginx"]).c_str());
+    printf("key exchange group, X25519 offered first: web server %s; nginx %s\n",
+           joined(groups["web, X25519 first"]).c_str(), joined(groups["nginx, X25519 first"]).c_str());
     printf("ratios, min / median / max:\n");
     for (const PageMode& mode : page_modes) {
         std::string spread = ratio_spread(rates[std::string("web ") + mode.kind], rates[std::string("nginx ") + mode.kind]);
