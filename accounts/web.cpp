@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/server.h"
+#include "core/util.h"
 #include "net/network.h"
 
 WebServer::WebServer() = default;
@@ -126,6 +127,10 @@ static bool web_configure(Server* server, WebServer* web)
     if (!port) return false;
     if (strlen(port) >= sizeof web->port) {
         console_print(console, CONSOLE_ERROR, "(web_server) signup_port is too long");
+        return false;
+    }
+    if (!is_port_number(port)) {
+        console_printf(console, CONSOLE_ERROR, "(web_server) signup_port must be a number from 1 to 65535 (%s)", port);
         return false;
     }
     Network* network = server->network.get();

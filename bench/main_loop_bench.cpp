@@ -235,8 +235,9 @@ double frame_time_share(const Lines& lines)
 
 void write_config(TempDir& folder)
 {
-    folder.write("zunconfig.ini", "config_version 5\nserver_players: 4\nserver_ip: 127.0.0.1\nserver_port: 0\n"
-                                  "console_no_input: true\nconsole_logging: false\nauto_start: true\n");
+    folder.write("zunconfig.ini", "config_version 5\nserver_players: 4\nserver_ip: 127.0.0.1\nserver_port: " +
+                                      std::to_string(free_port()) +
+                                      "\nconsole_no_input: true\nconsole_logging: false\nauto_start: true\n");
 }
 
 void BM_MainLoopBesidePlainLoop(benchmark::State& state)

@@ -18,6 +18,7 @@ extern "C" {
 #include "core/server.h"
 #include "net/network.h"
 #include "tests/support/sent_frames.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ void BM_SendNetworkEventToAll(benchmark::State& state)
     char folder[] = "/tmp/zun-bench-XXXXXX";
     if (!mkdtemp(folder)) return state.SkipWithError("mkdtemp failed");
     std::ofstream(std::string(folder) + "/zunconfig.ini")
-        << "config_version 5\nserver_players: 240\nserver_ip: 127.0.0.1\nserver_port: 0\nconsole_no_input: true\n";
+        << "config_version 5\nserver_players: 240\nserver_ip: 127.0.0.1\nserver_port: " << free_port()
+        << "\nconsole_no_input: true\n";
     char previous[4096];
     if (!getcwd(previous, sizeof previous)) return state.SkipWithError("getcwd failed");
     if (chdir(folder) != 0) return state.SkipWithError("chdir failed");

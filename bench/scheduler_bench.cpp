@@ -17,6 +17,7 @@
 #include "scripting/events.h"
 #include "scripting/mods.h"
 #include "scripting/runtime.h"
+#include "tests/support/temp_dir.h"
 
 // Counts the program's own (C++) heap allocations; the interpreter allocates
 // through its own allocator and is not counted.
@@ -42,8 +43,8 @@ public:
         if (!mkdtemp(pattern)) std::abort();
         folder_ = pattern;
         std::ofstream(folder_ + "/zunconfig.ini")
-            << "config_version 5\nserver_players: 4\nserver_ip: 127.0.0.1\nserver_port: 0\n"
-               "console_no_input: true\nauto_start: false\n";
+            << "config_version 5\nserver_players: 4\nserver_ip: 127.0.0.1\nserver_port: " << free_port()
+            << "\nconsole_no_input: true\nauto_start: false\n";
         if (!getcwd(previous_, sizeof previous_) || chdir(folder_.c_str()) != 0) std::abort();
         server_ = server_create();
         if (!server_) std::abort();

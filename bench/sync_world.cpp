@@ -6,6 +6,8 @@
 #include <new>
 #include <unistd.h>
 
+#include "tests/support/temp_dir.h"
+
 std::atomic<uint64_t> heap_allocations {0};
 
 namespace {
@@ -36,7 +38,8 @@ SyncWorld::SyncWorld(int slots, int players, const std::string& extra_config, co
     previous = std::filesystem::current_path();
     std::filesystem::current_path(folder);
     std::ofstream("zunconfig.ini") << "config_version 5\nserver_players: " << slots
-                                   << "\nserver_ip: 127.0.0.1\nserver_port: 0\nconsole_no_input: true\n"
+                                   << "\nserver_ip: 127.0.0.1\nserver_port: " << free_port()
+                                   << "\nconsole_no_input: true\n"
                                       "use_sync: true\nconsole_logging: false\n"
                                    << extra_config;
     if (!guard_script.empty()) {

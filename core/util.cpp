@@ -126,6 +126,15 @@ uint64_t monotonic_ms64()
 
 uint32_t monotonic_ms() { return static_cast<uint32_t>(monotonic_ms64()); }
 
+bool is_port_number(const char* text)
+{
+    unsigned long value = 0;
+    size_t digits = 0;
+    for (; isdigit(static_cast<unsigned char>(*text)) && value <= 65535; text++, digits++)
+        value = value * 10 + static_cast<unsigned long>(*text - '0');
+    return digits > 0 && *text == 0 && value >= 1 && value <= 65535;
+}
+
 bool is_identifier(const char* text)
 {
     for (; *text; text++) {

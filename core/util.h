@@ -119,3 +119,7 @@ const char* chunk_display_name(const char* name);
 
 // Every character is an ASCII letter, digit or '_' (the empty text too).
 bool is_identifier(const char* text);
+// text is a TCP port written in decimal: 1 to 65535, digits only. Address
+// resolution would take anything else as a service name and bind a port the
+// owner never wrote (99999 as 34463, 0 as a random one).
+bool is_port_number(const char* text);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 void fuzz_check(bool condition, const char* harness, const char* what)
 {
     if (condition) return;
@@ -36,8 +38,8 @@ FuzzServer::FuzzServer(const char* harness, const std::string& extra_config, con
     fuzz_check(chdir(folder.c_str()) == 0, harness, "chdir");
     std::filesystem::create_directories("scripts/fuzz");
     write_file(harness, "zunconfig.ini",
-               "config_version 5\nserver_players: 2\nserver_ip: 127.0.0.1\nserver_port: 0\n"
-               "console_no_input: true\nauto_start: true\nconsole_logging: false\n" +
+               "config_version 5\nserver_players: 2\nserver_ip: 127.0.0.1\nserver_port: " + std::to_string(free_port()) +
+                   "\nconsole_no_input: true\nauto_start: true\nconsole_logging: false\n" +
                    extra_config);
     write_file(harness, "scripts/fuzz/config.ini", "main_script: main.lua\n");
     write_file(harness, "scripts/fuzz/main.lua", main_script);

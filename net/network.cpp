@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config.h"
 #include "core/console.h"
 #include "core/server.h"
+#include "core/util.h"
 #include "net/handshake_turns.h"
 #include "net/readiness.h"
 #include "net/tls.h"
@@ -53,6 +55,15 @@ static bool copy_setting(Server* server, const char* key, size_t limit, const ch
     if (out->size() <= limit) return true;
     console_printf(server->console.get(), CONSOLE_ERROR, "%s is too long (%zu / %d characters)", key, out->size(),
                    static_cast<int>(limit));
+    return false;
+}
+
+static bool read_port(Server* server, Network* network)
+{
+    if (!copy_setting(server, "server_port", 5, "17017", &network->port)) return false;
+    if (is_port_number(network->port.c_str())) return true;
+    console_printf(server->console.get(), CONSOLE_ERROR, "server_port must be a number from 1 to 65535 (%s)",
+                   network->port.c_str());
     return false;
 }
 
@@ -157,6 +168,13 @@ static bool open_listening_socket(Server* server, Network* network)
     return false;
 }
 
+// Why a file that opened cannot be an icon, or null for a regular file.
+static const char* not_regular_reason(const struct stat& info)
+{
+    if (S_ISREG(info.st_mode)) return nullptr;
+    return S_ISDIR(info.st_mode) ? strerror(EISDIR) : "not a regular file";
+}
+
 static bool read_icon(Server* server, Network* network)
 {
     Console* console = server->console.get();
@@ -168,23 +186,23 @@ static bool read_icon(Server* server, Network* network)
         console_printf(console, CONSOLE_ERROR, "failed to load icon (%s: %s)", strerror(errno), path.c_str());
         return false;
     }
-    if (fseek(file.get(), 0, SEEK_END) != 0) {
+    struct stat info {};
+    if (fstat(fileno(file.get()), &info) != 0) {
         console_print(console, CONSOLE_ERROR, "unknown icon file size");
         return false;
     }
-    long size = ftell(file.get());
-    if (size < 0) {
-        console_print(console, CONSOLE_ERROR, "unknown icon file size");
+    if (const char* reason = not_regular_reason(info)) {
+        console_printf(console, CONSOLE_ERROR, "failed to load icon (%s: %s)", reason, path.c_str());
         return false;
     }
-    if (size > NET_ICON_MAX) {
-        console_printf(console, CONSOLE_ERROR, "icon is too large (%lu / %u KB)", static_cast<unsigned long>(size) / 1024,
-                       unsigned(NET_ICON_MAX / 1024));
+    if (info.st_size > NET_ICON_MAX) {
+        console_printf(console, CONSOLE_ERROR, "icon is too large (%lld / %ld bytes)",
+                       static_cast<long long>(info.st_size), NET_ICON_MAX);
         return false;
     }
-    network->icon.resize(size_t(size));
-    if (size == 0 || fseek(file.get(), 0, SEEK_SET) != 0 ||
-        fread(network->icon.data(), 1, size_t(size), file.get()) != size_t(size)) {
+    size_t size = static_cast<size_t>(info.st_size);
+    network->icon.resize(size);
+    if (size == 0 || fread(network->icon.data(), 1, size, file.get()) != size) {
         network->icon.clear();
         console_print(console, CONSOLE_ERROR, "failed to read icon");
         return false;
@@ -208,7 +226,7 @@ std::unique_ptr<Network> net_create(Server* server)
     bool built = copy_setting(server, "server_name", 50, "Unconfigured Server", &net->name) &&
                  copy_setting(server, "server_info", 400, "", &net->info) && read_icon(server, net) &&
                  copy_setting(server, "server_ip", 15, "", &net->ip) &&
-                 copy_setting(server, "server_port", 5, "17017", &net->port) && read_player_limit(server, net) &&
+                 read_port(server, net) && read_player_limit(server, net) &&
                  open_listening_socket(server, net) && net_tls_load_certificates(server, net);
     if (!built) {
         net_destroy(server, std::move(network));

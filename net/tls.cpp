@@ -1,6 +1,10 @@
 #include "net/tls.h"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
@@ -9,6 +13,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "core/server.h"
+#include "core/util.h"
 
 bool net_tls_setup(Server* server, Network* network)
 {
@@ -34,6 +39,52 @@ void net_tls_release(Network* network)
     wolfSSL_Cleanup();
 }
 
+// Why a PEM file did not load: the system's reason when it cannot be read
+// as a file, else the TLS library's. Read right after the failed load, while
+// the library's error queue still holds its cause.
+static std::string pem_failure_reason(const std::string& path)
+{
+    unsigned long library_error = wolfSSL_ERR_get_error();
+    FilePtr file(fopen(path.c_str(), "rb"));
+    struct stat info {};
+    if (!file) return strerror(errno);
+    if (fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) return strerror(EISDIR);
+    if (library_error == 0) return "not a PEM file";
+    char text[WOLFSSL_MAX_ERROR_SZ] = "";
+    wolfSSL_ERR_error_string_n(library_error, text, sizeof text);
+    return text;
+}
+
+using PemLoader = int (*)(WOLFSSL_CTX* context, const char* path);
+
+// Loads one PEM file into the context; false after printing what (the
+// message's start) with the path and the reason.
+static bool load_pem(Console* console, WOLFSSL_CTX* context, const char* path_value, PemLoader loader,
+                     const char* what)
+{
+    std::string path = path_value;
+    wolfSSL_ERR_clear_error();
+    if (loader(context, path.c_str()) == WOLFSSL_SUCCESS) return true;
+    std::string reason = pem_failure_reason(path);
+    console_printf(console, CONSOLE_ERROR, "%s: %s (%s)", what, path.c_str(), reason.c_str());
+    return false;
+}
+
+static int load_chain(WOLFSSL_CTX* context, const char* path)
+{
+    return wolfSSL_CTX_use_certificate_chain_file(context, path);
+}
+
+static int load_certificate_file(WOLFSSL_CTX* context, const char* path)
+{
+    return wolfSSL_CTX_use_certificate_file(context, path, WOLFSSL_FILETYPE_PEM);
+}
+
+static int load_private_key(WOLFSSL_CTX* context, const char* path)
+{
+    return wolfSSL_CTX_use_PrivateKey_file(context, path, WOLFSSL_FILETYPE_PEM);
+}
+
 // The certificate named by "ssl_chain" or "ssl_cert"; false after printing.
 static bool load_certificate(Server* server, Network* network, bool* loaded)
 {
@@ -41,23 +92,16 @@ static bool load_certificate(Server* server, Network* network, bool* loaded)
     Console* console = server->console.get();
     *loaded = false;
     if (const char* chain = config_get_string(config, "ssl_chain", 0)) {
-        std::string path = chain;
-        if (wolfSSL_CTX_use_certificate_chain_file(network->tls_context, path.c_str()) != WOLFSSL_SUCCESS) {
-            console_printf(console, CONSOLE_ERROR, "failed to load SSL certificate: %s", path.c_str());
+        if (!load_pem(console, network->tls_context, chain, load_chain, "failed to load SSL certificate"))
             return false;
-        }
         if (config_get_string(config, "ssl_cert", 0)) {
             console_print(console, CONSOLE_ERROR, "cannot have ssl_chain and ssl_cert, only use one or the other");
             return false;
         }
         *loaded = true;
     } else if (const char* cert = config_get_string(config, "ssl_cert", 0)) {
-        std::string path = cert;
-        if (wolfSSL_CTX_use_certificate_file(network->tls_context, path.c_str(), WOLFSSL_FILETYPE_PEM) !=
-            WOLFSSL_SUCCESS) {
-            console_printf(console, CONSOLE_ERROR, "failed to load SSL certificate: %s", path.c_str());
+        if (!load_pem(console, network->tls_context, cert, load_certificate_file, "failed to load SSL certificate"))
             return false;
-        }
         *loaded = true;
     }
     return true;
@@ -69,23 +113,27 @@ bool net_tls_load_certificates(Server* server, Network* network)
     Console* console = server->console.get();
     bool loaded = false;
     if (!load_certificate(server, network, &loaded)) return false;
+    const char* key = config_get_string(config, "ssl_key", 0);
     if (loaded) {
-        const char* key = config_get_string(config, "ssl_key", 0);
         if (!key) {
             console_print(console, CONSOLE_ERROR, "expected ssl_key to be configured");
             return false;
         }
-        std::string path = key;
-        if (wolfSSL_CTX_use_PrivateKey_file(network->tls_context, path.c_str(), WOLFSSL_FILETYPE_PEM) !=
-            WOLFSSL_SUCCESS) {
-            console_printf(console, CONSOLE_ERROR, "failed to load private SSL key: %s", path.c_str());
+        if (!load_pem(console, network->tls_context, key, load_private_key, "failed to load private SSL key"))
             return false;
-        }
         network->flags |= NET_TLS;
         if (config_get_bool(config, "account_only", 0)) network->flags |= NET_ACCOUNT_ONLY;
-    } else if (config_get_bool(config, "account_only", 0)) {
-        console_print(console, CONSOLE_ERROR, "account_only is on without SSL enabled, which would make it impossible to join");
-        return false;
+    } else {
+        // A key alone looks like a TLS set-up to its owner, but the server
+        // runs without TLS: say so rather than run plain in silence.
+        if (key)
+            console_print(console, CONSOLE_WARNING,
+                          "ssl_key is set without ssl_chain or ssl_cert, meaning SSL stays disabled");
+        if (config_get_bool(config, "account_only", 0)) {
+            console_print(console, CONSOLE_ERROR,
+                          "account_only is on without SSL enabled, which would make it impossible to join");
+            return false;
+        }
     }
     if (config_get_bool(config, "no_default_name", 0)) network->flags |= NET_NO_DEFAULT_NAME;
     if (config_get_bool(config, "encrypt_game", 0)) {

@@ -6,7 +6,7 @@ extern "C" {
 
 TestServer::TestServer(const std::string& extra_config)
 {
-    dir_.write("zunconfig.ini", test_config(0, "console_no_input: true\n" + extra_config));
+    dir_.write("zunconfig.ini", test_config(free_port(), "console_no_input: true\n" + extra_config));
 }
 
 TestServer::~TestServer()

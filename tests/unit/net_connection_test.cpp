@@ -256,14 +256,14 @@ TEST_F(NetConnection, TheServerFlagsAndKeysThatNeedTlsRefuseOrWarnWithoutIt)
         {"ssl_cert: missing.pem\n", false, "failed to load SSL certificate: missing.pem"},
         {"ssl_chain: missing.pem\n", false, "failed to load SSL certificate: missing.pem"},
         {"server_icon: empty.bin\n", false, "failed to read icon"},
-        {"server_icon: big.bin\n", false, "icon is too large (100 / 100 KB)"},
+        {"server_icon: big.bin\n", false, "icon is too large (102401 / 102400 bytes)"},
         {"server_icon: nothing.bin\n", false, "failed to load icon (No such file or directory: nothing.bin)"},
         {"server_icon: max.bin\n", true, "quolt's script server"},
         {"server_players: 0\n", false, "server_players is too low (0 players)"},
         {"server_players: 241\n", false, "server_players is too high (241 / 240 players)"},
         {"server_name: " + std::string(51, 'n') + "\n", false, "server_name is too long (51 / 50 characters)"},
         {"server_port: 123456\n", false, "server_port is too long (6 / 5 characters)"},
-        {"server_port: nope\n", false, "bad host address (ip: 127.0.0.1, port: nope, reason: "},
+        {"server_port: nope\n", false, "server_port must be a number from 1 to 65535 (nope)"},
         {"server_ip: 192.0.2.1\n", false, "failed to bind listening socket (reason: Cannot assign requested address)"},
     };
     capture();

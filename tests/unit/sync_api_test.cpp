@@ -273,7 +273,7 @@ protected:
     SyncApiDebug()
     {
         server.dir().write("zunconfig.ini",
-                           test_config(0, "console_no_input: true\nuse_sync: true\ndev_add_debug_functions: true\n"));
+                           test_config(free_port(), "console_no_input: true\nuse_sync: true\ndev_add_debug_functions: true\n"));
     }
 };
 

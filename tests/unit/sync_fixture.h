@@ -104,7 +104,7 @@ protected:
     Network* network = nullptr;
     SyncState* state = nullptr;
 
-    SyncFixture() { server.dir().write("zunconfig.ini", test_config(0, "console_no_input: true\nuse_sync: true\n")); }
+    SyncFixture() { server.dir().write("zunconfig.ini", test_config(free_port(), "console_no_input: true\nuse_sync: true\n")); }
 
     void SetUp() override
     {

@@ -35,6 +35,15 @@ TEST(Text, Identifier)
     EXPECT_FALSE(is_identifier("caf\xc3\xa9"));
 }
 
+// Only a decimal number from 1 to 65535 is a port: address resolution would
+// wrap a larger one, bind 0 anywhere and look a name up as a service.
+TEST(Text, PortNumber)
+{
+    for (const char* port : {"1", "80", "08080", "17017", "65535"}) EXPECT_TRUE(is_port_number(port)) << port;
+    for (const char* text : {"", "0", "00000", "65536", "99999", "4294967297", "http", "80x", "+80", " 80", "-1", "0x50"})
+        EXPECT_FALSE(is_port_number(text)) << text;
+}
+
 TEST(NumberTo, SaturatesAndNeverMisbehaves)
 {
     EXPECT_EQ(number_to<int32_t>(3.9), 3);
