@@ -2,6 +2,7 @@
 // held and only collects its messages; they are printed once the lock is
 // released, since printing runs "ConsolePrinted" handlers that may call
 // account functions themselves.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -141,62 +142,90 @@ bool read_role_file(AccountCommandRun& run, const char* path, std::vector<uint8_
 }
 
 // What a role file names: a line ends at a line feed, a carriage return or
-// the end; empty lines and lines that begin with '#' are skipped, as are
-// names no account has. A line longer than a name can be names no account.
+// the end; blanks at its end are dropped, as is a UTF-8 byte order mark at
+// the start of the file (an editor's, and no account name can hold either).
+// Empty lines and lines that begin with '#' are skipped. A line longer than a
+// name can be names no account.
 struct RoleFileLines {
     std::vector<Account*> listed;
     size_t too_long = 0;
+    size_t unknown = 0;  // lines that name no account
 };
+
+constexpr uint8_t UTF8_BOM[] = {0xEF, 0xBB, 0xBF};
+
+bool starts_with_bom(const std::vector<uint8_t>& bytes)
+{
+    return bytes.size() >= sizeof UTF8_BOM && memcmp(bytes.data(), UTF8_BOM, sizeof UTF8_BOM) == 0;
+}
 
 RoleFileLines role_file_lines(AccountStore* store, const std::vector<uint8_t>& bytes)
 {
     RoleFileLines lines;
     char line[ACCOUNT_NAME_SIZE] = {};
-    size_t length = 0;  // of the whole line, which may pass the room in line
-    bool zero_byte = false;  // a name holds none
+    size_t length = 0;  // of the whole line up to its last non-blank, which may pass the room in line
+    size_t blanks = 0;  // blanks read since the last non-blank
+    auto add = [&](char c) {
+        if (length < ACCOUNT_NAME_SIZE - 1) line[length] = c;
+        length++;
+    };
     auto line_done = [&] {
         if (length > 0 && line[0] != '#') {
-            if (length >= ACCOUNT_NAME_SIZE) {
+            if (length >= ACCOUNT_NAME_SIZE)
                 lines.too_long++;
-            } else if (!zero_byte) {
-                if (Account* account = account_find(store, line)) lines.listed.push_back(account);
-            }
+            else if (Account* account = account_find(store, line))
+                lines.listed.push_back(account);
+            else
+                lines.unknown++;
         }
         length = 0;
-        zero_byte = false;
+        blanks = 0;
         memset(line, 0, sizeof line);
     };
-    for (uint8_t c : bytes) {
+    for (size_t i = starts_with_bom(bytes) ? sizeof UTF8_BOM : 0; i < bytes.size(); i++) {
+        char c = static_cast<char>(bytes[i]);
         if (c == '\n' || c == '\r') {
             line_done();
-            continue;
+        } else if (c == ' ' || c == '\t') {
+            blanks++;
+        } else {
+            for (; blanks > 0; blanks--) add(' ');
+            add(c);
         }
-        if (length < ACCOUNT_NAME_SIZE - 1) line[length] = static_cast<char>(c);
-        zero_byte |= c == 0;
-        length++;
     }
     line_done();
     return lines;
+}
+
+// "skipped 1 line that names no account", "skipped 2 lines that name ...".
+std::string skipped_lines(size_t count, const std::string& why_one, const std::string& why_many)
+{
+    return "skipped " + std::to_string(count) + (count == 1 ? " line " + why_one : " lines " + why_many);
 }
 
 void account_cmd_rolefile(AccountCommandRun& run, int argc, char** argv)
 {
     if (argc != 2) return run.error("expected file name and role");
     int slot = account_role_slot(run.store, argv[1]);
-    if (slot < 0) return run.error("failed to sync roles");
+    if (slot < 0) return run.error(quoted("failed to sync roles: invalid role: \"%s\"", argv[1]));
     // Read whole before anything changes: a file that cannot be read leaves
     // every role as it was.
     WipedBytes file;
     std::string reason;
     if (!read_role_file(run, argv[0], &file.bytes, &reason))
         return run.error(std::string("failed to sync roles: ") + argv[0] + ": " + reason);
+    // No name holds a zero byte, but every name of a UTF-16 file does: read
+    // as it stands, such a file would take the role from everyone.
+    if (std::find(file.bytes.begin(), file.bytes.end(), 0) != file.bytes.end())
+        return run.error(std::string("failed to sync roles: ") + argv[0] +
+                         ": holds zero bytes, as UTF-16 text does (save it as UTF-8)");
     RoleFileLines lines = role_file_lines(run.store, file.bytes);
     uint32_t bit = uint32_t(1) << slot;
     for (auto& account : run.store->accounts) account->record.roles &= ~bit;
     for (Account* account : lines.listed) account->record.roles |= bit;
-    if (lines.too_long > 0)
-        run.note("skipped " + std::to_string(lines.too_long) + (lines.too_long == 1 ? " line" : " lines") +
-                 " longer than " + std::to_string(ACCOUNT_NAME_SIZE - 1) + " characters");
+    std::string too_long = "longer than " + std::to_string(ACCOUNT_NAME_SIZE - 1) + " characters";
+    if (lines.too_long > 0) run.note(skipped_lines(lines.too_long, too_long, too_long));
+    if (lines.unknown > 0) run.note(skipped_lines(lines.unknown, "that names no account", "that name no account"));
     run.save_after_change();
 }
 

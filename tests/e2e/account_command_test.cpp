@@ -151,16 +151,53 @@ TEST_F(AccountCommand, RoleFile)
     // name no account, not the one their first 23 characters spell.
     dir.write("roles.txt", "Alice\r\n#carol\r\n# a comment longer than twenty-three characters\r\n\r\nstranger\r\n"
                            "abcdefghijklmnopqrstuvwXYZ-not-an-account\r\nabcdefghijklmnopqrstuvwx\nBOB");
-    EXPECT_EQ(run("account rolefile roles.txt admin"), "skipped 2 lines longer than 23 characters\n");
+    EXPECT_EQ(run("account rolefile roles.txt admin"),
+              "skipped 2 lines longer than 23 characters\nskipped 1 line that names no account\n");
     EXPECT_EQ(run("account list admin"), "alice: admin\nbob: admin\n");
-    // A name of exactly 23 characters counts; one with a zero byte names no
-    // account, not the one before the zero.
-    const char exact[] = "abcdefghijklmnopqrstuvw\nabcdefghijklmnopqrstuvwxyz1234\nbob\0x\n";
-    dir.write("roles.txt", std::string(exact, sizeof exact - 1));
+    // A name of exactly 23 characters counts.
+    dir.write("roles.txt", "abcdefghijklmnopqrstuvw\nabcdefghijklmnopqrstuvwxyz1234\n");
     EXPECT_EQ(run("account rolefile roles.txt admin"), "skipped 1 line longer than 23 characters\n");
     EXPECT_EQ(run("account list admin"), "abcdefghijklmnopqrstuvw: admin\n");
-    EXPECT_EQ(run("account rolefile roles.txt ghost"), "failed to sync roles\n");
+    EXPECT_EQ(run("account rolefile roles.txt ghost"), "failed to sync roles: invalid role: \"ghost\"\n");
     EXPECT_EQ(run("account rolefile roles.txt"), "expected file name and role\n");
+}
+
+// Role files as editors save them: a byte order mark, blanks at line ends,
+// names of no account, UTF-16 text. Each starts from carol alone as admin.
+TEST_F(AccountCommand, RoleFileAsEditorsSaveIt)
+{
+    for (const char* name : {"alice", "bob", "carol"})
+        ASSERT_EQ(run(std::string("account create ") + name + " pw"), "") << name;
+    dir.write("carol.txt", "carol\n");
+    const std::string utf16 = std::string("\xFF\xFE" "a\0l\0i\0c\0e\0\n\0", 14);
+    const struct {
+        std::string text;
+        std::string printed;
+        std::string admins;
+    } cases[] = {
+        {"\xEF\xBB\xBF" "alice\nbob\n", "", "alice: admin\nbob: admin\n"},
+        {"\xEF\xBB\xBF" "#bob\nalice\n", "", "alice: admin\n"},
+        {"alice \nbob\t\n", "", "alice: admin\nbob: admin\n"},
+        {"alice \t \r\nbob   \r\n", "", "alice: admin\nbob: admin\n"},
+        // Blanks past a name's 23 characters do not make the line too long.
+        {"alice" + std::string(30, ' ') + "\n", "", "alice: admin\n"},
+        {"alice\nghost\nal ice\n", "skipped 2 lines that name no account\n", "alice: admin\n"},
+        {"stranger\n", "skipped 1 line that names no account\n", "no accounts registered\n"},
+        // Refused whole: the role stays where it was, and so does the file.
+        {utf16, "failed to sync roles: roles.txt: holds zero bytes, as UTF-16 text does (save it as UTF-8)\n",
+         "carol: admin\n"},
+        {std::string("bob\0x\n", 6),
+         "failed to sync roles: roles.txt: holds zero bytes, as UTF-16 text does (save it as UTF-8)\n",
+         "carol: admin\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run("account rolefile carol.txt admin"), "");
+        std::string saved = dir.read("accounts/accounts.bin");
+        dir.write("roles.txt", c.text);
+        EXPECT_EQ(run("account rolefile roles.txt admin"), c.printed) << c.text;
+        EXPECT_EQ(run("account list admin"), c.admins) << c.text;
+        if (c.admins == "carol: admin\n") EXPECT_EQ(dir.read("accounts/accounts.bin"), saved) << c.text;
+    }
 }
 
 TEST_F(AccountCommand, RoleFileIsReadToItsEndOrNotAtAll)
