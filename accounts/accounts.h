@@ -52,7 +52,8 @@ int account_set_role_locked(AccountStore* store, const char* name, const char* r
 // A role change as one operation: sets or clears the role and saves the
 // account file, putting the bit back when the save fails. 1 when the role
 // now has the asked value and the file agrees (nothing is saved when it had
-// it already); 0 when the account or the role is missing or the save failed.
+// it already); 0 when the account or the role is missing or the save failed,
+// which is said on the console with its cause.
 int account_change_role_locked(AccountStore* store, const char* name, const char* role, int on);
 // 1 with the account's data table pushed; 0 with nothing pushed.
 int account_table_load_locked(AccountStore* store, const char* name, lua_State* L);

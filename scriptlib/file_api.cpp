@@ -291,7 +291,7 @@ int file_save_table(lua_State* L)
     int replaced = has_nul ? 0 : mod_file_replace(server_from_lua(L), nullptr, path, bytes, size);
     if (replaced == 0)
         return luaL_error(L, "%s: %s", has_nul ? sandbox_strerror(SANDBOX_FORBIDDEN) : mod_file_strerror(), path);
-    if (replaced < 0) return luaL_error(L, "failed to write table to file");
+    if (replaced < 0) return luaL_error(L, "failed to write table to file %s: %s", path, mod_file_strerror());
     return 0;
 }
 

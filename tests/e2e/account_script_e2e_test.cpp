@@ -153,6 +153,28 @@ TEST_F(AccountScriptE2e, AFailedDataSaveNamesItsCause)
     EXPECT_TRUE(dir.exists("accounts/00000000.bin"));
 }
 
+// A role change whose save fails is taken back and says why on the console;
+// the script sees false.
+TEST_F(AccountScriptE2e, AFailedRoleSaveNamesItsCause)
+{
+    start();
+    ASSERT_EQ(server->run_command("account create Alice pw"), "");
+    ASSERT_EQ(server->run_command("account promote alice vip"), "");
+    auto alice = enter("alice", "pw", "Alice");
+    ASSERT_EQ(rename(dir.file("accounts/accounts.bin").c_str(), dir.file("accounts.away").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("accounts/accounts.bin").c_str(), 0700), 0);
+    EXPECT_EQ(server->run_command("give Alice admin"),
+              "failed to give role \"admin\" to \"Alice\", as accounts/accounts.bin failed to save: Is a directory\n"
+              "[game] give false\n");
+    ASSERT_EQ(rmdir(dir.file("accounts/accounts.bin").c_str()), 0);
+    ASSERT_EQ(rename(dir.file("accounts.away").c_str(), dir.file("accounts/accounts.bin").c_str()), 0);
+    dir.write("accounts/accounts.tmp", "");
+    EXPECT_EQ(server->run_command("take Alice VIP"),
+              "failed to remove role \"VIP\" from \"Alice\", as accounts/accounts.tmp exists, which means manual "
+              "recovery is required\n[game] take false\n");
+    EXPECT_EQ(server->run_command("account roles alice"), "vip\n");
+}
+
 // The handler of a player that leaves reads it and keeps a count of its
 // visits in its account table; "visits" reads the count of a player in game.
 const char DropScript[] = R"(

@@ -86,7 +86,7 @@ TEST_F(SaveFailuresE2e, SavesPastTheFileSizeLimitFailAndTheServerGoesOn)
         {"account promote user0 admin", too_large},
         {"account flush", "failed to save accounts/accounts.bin: File too large\n"},
         {"persist 2000", "failed to save savedata.bin: File too large\n[saver] persisted 2000\n"},
-        {"savetable 2000", "[saver] savetable false failed to write table to file\n"},
+        {"savetable 2000", "[saver] savetable false failed to write table to file blob.bin: File too large\n"},
         // Saves that fit succeed, with every change kept in memory meanwhile.
         {"account delete user1", ""},
         {"account flush", ""},

@@ -85,7 +85,7 @@ TEST_F(SaveTable, AFailedWriteKeepsTheOldFile)
     std::string result = eval("SaveTable('t.bin', {string.rep('x', 100000)})");
     setrlimit(RLIMIT_FSIZE, &old_limit);
     sigaction(SIGXFSZ, &saved, nullptr);
-    EXPECT_EQ(result, "error: eval:1: failed to write table to file");
+    EXPECT_EQ(result, "error: eval:1: failed to write table to file t.bin: File too large");
     EXPECT_EQ(eval("LoadTable('t.bin')[1]"), "good");
     EXPECT_EQ(folder_names(), "t.bin ");
 }
