@@ -110,7 +110,7 @@ struct WebFolderNames {
 
 // The folders whose names are kept, the least recently used making way.
 constexpr size_t WEB_NAME_FOLDERS = 16;
-constexpr size_t WEB_NAME_LIMIT = 1 << 20;  // names kept in all
+constexpr size_t WEB_NAME_LIMIT = 1 << 18;  // names kept in all
 struct WebNameIndex {
     std::vector<WebFolderNames> folders;
     size_t names = 0;   // the sum of the folders' names

@@ -40,8 +40,8 @@ bool case_blind_then_bytes(const std::string& a, const std::string& b)
     return blind ? blind < 0 : strcmp(a.c_str(), b.c_str()) < 0;
 }
 
-// The names of folder dir that a request can spell, in lookup order; false
-// when it cannot be read.
+// The names of folder dir that a request can spell; false when it cannot be
+// read.
 bool read_names(int dir, std::vector<std::string>* names)
 {
     int copy = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -54,18 +54,27 @@ bool read_names(int dir, std::vector<std::string>* names)
     while (const dirent* entry = readdir(listing))
         if (spellable(entry->d_name)) names->emplace_back(entry->d_name);
     closedir(listing);
-    std::sort(names->begin(), names->end(), case_blind_then_bytes);
     return true;
 }
 
-std::string find_name(const std::vector<std::string>& names, std::string_view part)
+// The name that part finds among names sorted for lookup.
+std::string find_sorted(const std::vector<std::string>& names, const std::string& part)
 {
-    std::string wanted(part);
-    auto first = std::lower_bound(names.begin(), names.end(), wanted, [](const std::string& name, const std::string& key) {
+    auto first = std::lower_bound(names.begin(), names.end(), part, [](const std::string& name, const std::string& key) {
         return strcasecmp(name.c_str(), key.c_str()) < 0;
     });
-    if (first == names.end() || strcasecmp(first->c_str(), wanted.c_str()) != 0) return std::string();
+    if (first == names.end() || strcasecmp(first->c_str(), part.c_str()) != 0) return std::string();
     return *first;
+}
+
+// The same among names in any order, without sorting names that are not
+// kept.
+std::string find_unsorted(const std::vector<std::string>& names, const std::string& part)
+{
+    const std::string* best = nullptr;
+    for (const std::string& name : names)
+        if (!strcasecmp(name.c_str(), part.c_str()) && (!best || name < *best)) best = &name;
+    return best ? *best : std::string();
 }
 
 bool settled(const struct stat& folder)
@@ -81,9 +90,9 @@ void forget(WebNameIndex* index, std::vector<WebFolderNames>::iterator folder)
     index->folders.erase(folder);
 }
 
+// Keeps the sorted names of folder, making way for them.
 void keep(WebNameIndex* index, const struct stat& folder, std::vector<std::string> names)
 {
-    if (names.size() > WEB_NAME_LIMIT) return;
     while (!index->folders.empty() &&
            (index->folders.size() >= WEB_NAME_FOLDERS || index->names + names.size() > WEB_NAME_LIMIT)) {
         auto oldest = std::min_element(index->folders.begin(), index->folders.end(),
@@ -119,17 +128,20 @@ WebFolderNames* kept_names(WebNameIndex* index, const struct stat& folder)
 
 std::string web_name_ignoring_case(WebNameIndex* index, int dir, std::string_view part)
 {
-    // The folder is looked at before it is read: a change while it is read
-    // then shows as a new time at the next request.
-    struct stat folder;
-    bool known = index && fstat(dir, &folder) == 0;
-    if (known)
-        if (const WebFolderNames* kept = kept_names(index, folder)) return find_name(kept->names, part);
-    std::vector<std::string> names;
     try {
+        std::string wanted(part);
+        // The folder is looked at before it is read: a change while it is
+        // read then shows as a new time at the next request.
+        struct stat folder;
+        bool known = index && fstat(dir, &folder) == 0;
+        if (known)
+            if (const WebFolderNames* kept = kept_names(index, folder)) return find_sorted(kept->names, wanted);
+        std::vector<std::string> names;
         if (!read_names(dir, &names)) return std::string();
-        std::string found = find_name(names, part);
-        if (known && settled(folder)) keep(index, folder, std::move(names));
+        if (!known || !settled(folder) || names.size() > WEB_NAME_LIMIT) return find_unsorted(names, wanted);
+        std::sort(names.begin(), names.end(), case_blind_then_bytes);
+        std::string found = find_sorted(names, wanted);
+        keep(index, folder, std::move(names));
         return found;
     } catch (const std::bad_alloc&) {
         return std::string();
