@@ -11,6 +11,7 @@
 
 #include "core/util.h"
 #include "scripting/mods.h"
+#include "scripting/pack.h"
 #include "sync/areas.h"
 
 struct Server;
@@ -85,6 +86,13 @@ enum SyncTableBit : uint8_t {
 
 struct Dimension;
 
+// One of an entity's tables as the update being built sends it: packed once
+// and copied into every receiver's record (sync_update.cpp).
+struct SyncPackedTable {
+    uint64_t round = 0;  // the state's pack round it was made in; 0: none
+    PackedBytes bytes;
+};
+
 struct SyncEntity {
     Player* own_player = nullptr;  // set for a player's own ped
     Script* creator = nullptr;     // the script whose end deletes it
@@ -117,6 +125,7 @@ struct SyncEntity {
     std::string entity_name;
     size_t data_bytes = 0;   // counted size of data_table's pairs, kept by sync_entity_write_data
     bool counts_owed = false;  // the owner's update had no room for owner_counts: kept for the next
+    SyncPackedTable packed_data, packed_changed, packed_counts;
 };
 
 enum DimensionState : uint8_t { DIMENSION_LIVE = 0, DIMENSION_DELETING = 1, DIMENSION_DEAD = 2 };
@@ -231,8 +240,14 @@ struct SyncState {
     std::vector<std::unique_ptr<Dimension>> dead_dimensions;
     uint32_t events_generation = UINT32_MAX;
     uint32_t events_present = 0;  // bit per SyncEvent
-    // Counters for the benchmark: records and messages built by the steps.
+    // The builds of one dimension's updates, cut short by a kick, whose
+    // handlers may change any table: a table packed in a round is reused
+    // for every receiver within it.
+    uint64_t pack_round = 0;
+    // Counters for the benchmarks and tests: records built and tables packed
+    // by the steps.
     uint64_t records_built = 0;
+    uint64_t tables_packed = 0;
 };
 
 // Freeing the state deletes every dimension and entity quietly: it goes after
@@ -389,7 +404,6 @@ bool sync_event_wanted(SyncState* state, SyncEvent event);
 // one SyncUpdate, so that many entities at the limit still fit every
 // receiver's update.
 constexpr size_t SYNC_CLIENT_DATA_LIMIT = 16384;
-struct PackedBytes;
 // pack_table for entity data: an entity that is gone, as a key or a value,
 // is left out as if it were nil, so data reported while it lived never makes
 // a record unbuildable later.

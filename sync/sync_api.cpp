@@ -52,6 +52,7 @@
 // ValidateSyncPos(entity, x, y, z) -> boolean
 // GetSyncTimer() -> accurate_timer
 // GetSyncEntityWaiting(entity, field) -> number     (debug functions only)
+// GetSyncTablesPacked() -> number                    (debug functions only)
 #include <cstdio>
 
 #include "core/server.h"
@@ -698,6 +699,15 @@ int sync_get_entity_waiting(lua_State* L)
     return luaL_argerror(L, 2, "unknown field");
 }
 
+// The tables the updates have packed since the server started: a table
+// sent to many players counts once.
+int sync_get_tables_packed(lua_State* L)
+{
+    SyncState* state = sync_state_from_lua(L);
+    lua_pushnumber(L, lua_Number(state ? state->tables_packed : 0));
+    return 1;
+}
+
 const luaL_Reg sync_functions[] = {
     {"IsSyncActive", lua_guarded<sync_is_active>},
     {"CreateSyncPed", lua_guarded<sync_create_ped>},
@@ -749,6 +759,7 @@ const luaL_Reg sync_functions[] = {
 
 const luaL_Reg sync_debug_functions[] = {
     {"GetSyncEntityWaiting", lua_guarded<sync_get_entity_waiting>},
+    {"GetSyncTablesPacked", lua_guarded<sync_get_tables_packed>},
     {nullptr, nullptr},
 };
 

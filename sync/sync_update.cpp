@@ -2,7 +2,7 @@
 // around the scripts of every tick (automatic ownership before, SyncTime and
 // one SyncUpdate per player after). The updates are built in the state's one
 // output buffer; an entity that did not change costs no allocation and no
-// interpreter call.
+// interpreter call, and a table that goes to many players is packed once.
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -316,34 +316,67 @@ void sync_pre_update(Server* server, SyncState* state)
 
 // Post-update --------------------------------------------------------------------
 
-// Appends a u32 length and the packed table on the stack top (popped).
-// deferrable: a table past the data room is left out (false) for a later
-// update, unless no update could ever hold it; that fails the build.
-static bool append_table_on_top(UpdateBuild* build, lua_State* L, bool deferrable = false)
+// Appends a u32 length and the packed bytes. A table past the data room is
+// left out (false) for a later update, unless no update could ever hold it;
+// that fails the build.
+static bool append_packed(UpdateBuild* build, const PackedBytes& packed)
 {
-    PackedBytes packed;
-    if (build->failed || !sync_pack_data(L, &packed, true)) {
-        lua_pop(L, 1);
-        build->failed = true;
-        return false;
-    }
     size_t field = 4 + packed.size;
     bool fits_room = field <= build->data_room && build->len <= build->data_room - field;
     bool fits_any = field <= UPDATE_PAYLOAD_LIMIT - RECORD_FIELDS_MAX;
-    bool appended = false;
-    if (!deferrable || fits_room || !fits_any) {
-        build->put_u32(static_cast<uint32_t>(packed.size));
-        appended = build->put(lua_touserdata(L, -1), packed.size);
-    }
-    lua_pop(L, 1);
-    return appended;
+    if (!fits_room && fits_any) return false;
+    build->put_u32(static_cast<uint32_t>(packed.size));
+    return build->put(packed.data.get(), packed.size);
 }
 
-// Appends the table of a registry reference.
-static bool sync_buffer_append_table(UpdateBuild* build, lua_State* L, int table, bool deferrable = false)
+// Packs the table on the stack top (popped); false when it cannot be packed.
+static bool pack_on_top(SyncState* state, lua_State* L, PackedBytes* packed)
 {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, table);
-    return append_table_on_top(build, L, deferrable);
+    state->tables_packed++;
+    if (sync_pack_data(L, packed, false)) return true;
+    lua_pop(L, 1);
+    return false;
+}
+
+// Appends the table of a registry reference, packed once per pack round: the
+// first receiver that needs it packs it, the others copy its bytes. Whether
+// it fits a receiver's room is then a matter of its known size.
+static bool append_table(SyncState* state, UpdateBuild* build, lua_State* L, SyncPackedTable* packed, int table)
+{
+    if (build->failed) return false;
+    if (packed->round != state->pack_round) {
+        packed->bytes = {};
+        lua_rawgeti(L, LUA_REGISTRYINDEX, table);
+        if (!pack_on_top(state, L, &packed->bytes)) {
+            packed->round = 0;
+            build->failed = true;
+            return false;
+        }
+        packed->round = state->pack_round;
+    }
+    return append_packed(build, packed->bytes);
+}
+
+// Appends the table on the stack top (popped), which only this receiver gets.
+static bool append_table_on_top(SyncState* state, UpdateBuild* build, lua_State* L)
+{
+    if (build->failed) {
+        lua_pop(L, 1);
+        return false;
+    }
+    PackedBytes packed;
+    if (!pack_on_top(state, L, &packed)) {
+        build->failed = true;
+        return false;
+    }
+    return append_packed(build, packed);
+}
+
+// Frees what the entity's tables were packed to.
+static void release_packed(SyncEntity* entity)
+{
+    for (SyncPackedTable* packed : {&entity->packed_data, &entity->packed_changed, &entity->packed_counts})
+        if (packed->round) *packed = {};
 }
 
 // The owner's view of the changed keys: only those a script changed, which
@@ -418,14 +451,14 @@ static void build_record(SyncState* state, UpdateBuild* build, lua_State* L, Syn
     bool sent = false, due = false;
     if (full) {
         due = entity->tables & SYNC_TABLE_DATA;
-        sent = due && sync_buffer_append_table(build, L, entity->data_table, true);
+        sent = due && append_table(state, build, L, &entity->packed_data, entity->data_table);
     } else if (entity->tables & SYNC_TABLE_CHANGED) {
         if (!is_owner) {
             due = true;
-            sent = sync_buffer_append_table(build, L, entity->changed_table, true);
+            sent = append_table(state, build, L, &entity->packed_changed, entity->changed_table);
         } else if (push_owner_changes(L, entity)) {
             due = true;
-            sent = append_table_on_top(build, L, true);
+            sent = append_table_on_top(state, build, L);
         }
     }
     if (sent) mask |= SYNC_FIELD_DATA;
@@ -439,7 +472,7 @@ static void build_record(SyncState* state, UpdateBuild* build, lua_State* L, Syn
     // Others may do without the counts when the update is full; the owner
     // must get them to acknowledge them, so they are kept for its next update.
     if (entity->tables & SYNC_TABLE_OWNER_COUNTS) {
-        if (sync_buffer_append_table(build, L, entity->owner_counts, true))
+        if (append_table(state, build, L, &entity->packed_counts, entity->owner_counts))
             mask |= SYNC_FIELD_KEY_COUNTS;
         else if (is_owner && !build->failed)
             entity->counts_owed = true;
@@ -503,17 +536,23 @@ static void update_dimension(Server* server, SyncState* state, lua_State* L, Dim
         if (SyncEntity* entity = dimension->entities[i].get(); sync_entity_alive(entity))
             fire_typed_events(state, L, entity, EV_POST_UPDATE_PED, EV_POST_UPDATE_VEHICLE, EV_POST_UPDATE_ENTITY);
     // A kick during the builds deletes the kicked player's ped and runs its
-    // handlers, which may even delete this dimension.
+    // handlers, which may even delete this dimension, and may change any
+    // table: the tables packed before it are not used after it.
+    state->pack_round++;
     for (size_t i = 0; i < dimension->entities.size() && sync_dimension_alive(dimension); i++) {
         SyncEntity* ped = dimension->entities[i].get();
         if (!sync_entity_alive(ped) || !ped->own_player) continue;
         Player* player = ped->own_player;
         if (send_update(state, L, dimension, player)) continue;
         net_player_kick(server, player, SYNC_FAILED_REASON, L);
+        state->pack_round++;
     }
     if (!sync_dimension_alive(dimension)) return;
-    for (auto& entity : dimension->entities)
-        if (entity) reset_tick_marks(L, entity.get());
+    for (auto& entity : dimension->entities) {
+        if (!entity) continue;
+        release_packed(entity.get());
+        reset_tick_marks(L, entity.get());
+    }
     fire_dimension_event(state, L, dimension, EV_POST_UPDATE_DIMENSION);
 }
 

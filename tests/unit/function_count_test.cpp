@@ -27,7 +27,8 @@ const std::set<std::string> AllListed = {
     "GetSentBytes", "GetServerHz", "GetSyncActiveDimension", "GetSyncDimensionName", "GetSyncDimensionSpace",
     "GetSyncEntityArea", "GetSyncEntityDimension", "GetSyncEntityFromId", "GetSyncEntityId", "GetSyncEntityModel",
     "GetSyncEntityOwner", "GetSyncEntityPos", "GetSyncEntitySpace", "GetSyncEntityWaiting", "GetSyncMainDimension",
-    "GetSyncPedVehicle", "GetSyncPlayerFromPed", "GetSyncPlayerPed", "GetSyncTimer", "GetSyncVehiclePassenger",
+    "GetSyncPedVehicle", "GetSyncPlayerFromPed", "GetSyncPlayerPed", "GetSyncTablesPacked", "GetSyncTimer",
+    "GetSyncVehiclePassenger",
     "GetSystemTimer", "GetThreadName", "GetThreadWait", "GetTimer", "GivePlayerAccountRole", "IdentityMatrix",
     "IsConfigMissing", "IsHash", "IsPlayerSignedIn", "IsPlayerValid", "IsScriptRunning", "IsScriptZipped",
     "IsSyncActive", "IsSyncDimensionValid", "IsSyncEntityValid", "IsSyncPedValid", "IsSyncVehicleValid",
@@ -47,7 +48,7 @@ const std::set<std::string> AllListed = {
     "require", "type2", "typerror", "utf8.char", "utf8.codepoint", "utf8.codes", "utf8.len", "utf8.offset", "vec2",
     "vec3", "vec4",
 };
-const std::set<std::string> DebugOnly = {"GetRegistry", "GetSyncEntityWaiting"};
+const std::set<std::string> DebugOnly = {"GetRegistry", "GetSyncEntityWaiting", "GetSyncTablesPacked"};
 // Replacements of functions that Lua 5.0's base library already had: listed,
 // not counted.
 const std::set<std::string> Replaced = {"dofile", "load", "loadfile", "loadstring", "print", "require"};
@@ -83,7 +84,7 @@ TEST_P(GlobalFunctionCount, CountsAndListsEveryFunction)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, GlobalFunctionCount,
-                         testing::Values(CountCase {false, false, 187}, CountCase {true, false, 189},
-                                         CountCase {false, true, 187}, CountCase {true, true, 189}));
+                         testing::Values(CountCase {false, false, 187}, CountCase {true, false, 190},
+                                         CountCase {false, true, 187}, CountCase {true, true, 190}));
 
 }  // namespace

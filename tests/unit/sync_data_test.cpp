@@ -240,6 +240,75 @@ TEST_F(SyncData, KeyCountsThatDoNotFitTheOwnersUpdateReachItInTheNext)
     for (SyncEntity* entity : entities) EXPECT_EQ(counted[entity->id], 1) << entity->id;
 }
 
+// One pack for every receiver --------------------------------------------------------------
+
+TEST_F(SyncData, EveryReceiverGetsTheBytesOfOnePackOfEachTable)
+{
+    Player* owner = ready(0);
+    Player* others[] = {ready(1), ready(2)};
+    SyncEntity* entity = owned(owner);
+    set_global("e", entity);
+    ASSERT_EQ(run("for i = 1, 200 do e['k' .. i] = i end"), "");
+    post();
+    for (Player* player : {owner, others[0], others[1]}) take(player);
+    ASSERT_EQ(run("e.k7 = 'seven' e.k9 = 'nine'"), "");  // changed and counted for the owner
+    Player* late = ready(3);  // owed a full record
+    take(late);
+    auto packed = [&](int table) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, table);
+        PackedBytes bytes;
+        EXPECT_TRUE(sync_pack_data(L, &bytes, false));
+        return std::vector<uint8_t>(bytes.data.get(), bytes.data.get() + bytes.size);
+    };
+    std::vector<uint8_t> data = packed(entity->data_table), changed = packed(entity->changed_table),
+                         counts = packed(entity->owner_counts);
+    uint64_t packed_before = state->tables_packed;
+    post();
+    // The data, the changed keys, the counts, and the owner's own view.
+    EXPECT_EQ(state->tables_packed - packed_before, 4u);
+    for (Player* player : others) {
+        auto record = record_of(records(take(player), player), entity->id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->data, changed);
+        EXPECT_EQ(record->counts, counts);
+    }
+    auto full = record_of(records(take(late), late), entity->id);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->data, data);
+    EXPECT_EQ(full->counts, counts);
+    auto own = record_of(records(take(owner), owner), entity->id);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(table_text(own->data), "k7=seven,k9=nine");
+    EXPECT_EQ(own->counts, counts);
+}
+
+TEST_F(SyncData, ATableChangedByAKickDuringTheBuildsIsPackedAgainForTheRest)
+{
+    Player* a = ready(0);
+    SyncEntity* placeholder = create(0);  // keeps the place that b's ped takes later
+    SyncEntity* entity = create(0);
+    set_global("e", entity);
+    ASSERT_EQ(run("e.t = {} e.s = 'before'"), "");
+    Player* c = ready(2);
+    post();
+    take(a);
+    take(c);
+    sync_entity_delete(state, placeholder, L);
+    // A change in place makes the data unpackable for a full record only; the
+    // handlers of the kick that follows change the data again.
+    ASSERT_EQ(run("local t = e.t t.f = function() end e.s = 'changed' "
+                  "RegisterLocalEventHandler('sync:DeletePlayer', function() e.s = 'after' end)"),
+              "");
+    Player* b = ready(1);  // owed full records; its ped comes between a's and c's
+    ASSERT_EQ(b->own_ped->place, 1u);
+    post();
+    EXPECT_TRUE(kicked(b));
+    EXPECT_FALSE(kicked(a));
+    EXPECT_FALSE(kicked(c));
+    EXPECT_EQ(data_seen(a)[entity->id], "s=changed");
+    EXPECT_EQ(data_seen(c)[entity->id], "s=after");
+}
+
 // Entities in data that are gone ------------------------------------------------------------
 
 TEST_F(SyncData, AGoneEntityInDataIsSentAsNilAndLocksNobodyOut)
