@@ -39,6 +39,12 @@ constexpr int WEB_PLACES_PER_ADDRESS = 4;
 // whole response sent within the second.
 constexpr uint32_t WEB_HANDSHAKE_MS = 3000;
 constexpr uint32_t WEB_CONNECTION_MS = 20000;
+// While every place is held, a connection still waiting for its request
+// gives its place to a newcomer from any address once it is this old, so
+// that one visitor does not cut another's handshake.
+constexpr uint32_t WEB_PLACE_GRACE_MS = 1000;
+// ... and so does one whose answer has not moved for this long.
+constexpr uint32_t WEB_STALL_MS = 2000;
 
 // The prepared status pages, in the order they are built.
 enum WebPage {
@@ -61,6 +67,8 @@ struct WebClient {
     WOLFSSL* tls = nullptr;
     uint32_t accept_time = 0;    // monotonic ms
     uint32_t progress_time = 0;  // monotonic ms when the response was chosen or last moved on
+    uint32_t moved_time = 0;     // monotonic ms when the response was chosen, written or taken by the peer
+    uint32_t queued = 0;         // bytes the socket held unsent or unacknowledged when last looked at
     int tls_wants = 0;           // the TLS layer's last want-read (2) or want-write (3), else 0
     char request[WEB_REQUEST_BYTES];
     uint32_t body = 0;           // header length; 0 until the header's end was found

@@ -57,40 +57,6 @@ bool address_allowed(WebServer* web, const char* address)
 
 bool finished(const WebClient& client) { return client.response && client.count == 0; }
 
-int places_held(const WebServer* web, const char* address)
-{
-    int held = 0;
-    for (const WebClient& client : web->clients)
-        if (client.socket >= 0 && strcmp(client.address, address) == 0) held++;
-    return held;
-}
-
-// A connection whose whole request has not arrived: no response is chosen yet.
-bool waiting_for_request(const WebClient& client) { return client.socket >= 0 && !client.response; }
-
-// When every place is taken, the connection a newcomer from an address that
-// holds `held` places may take: the oldest one still waiting for its request
-// of the address that holds the most places, when that is at least two more
-// than the newcomer's. Every such swap narrows the gap between two
-// addresses, so a few addresses that keep coming back cannot keep the page,
-// nor push each other out without end; a request that arrived whole is never
-// cut. Null when there is none.
-WebClient* place_to_take(WebServer* web, int held)
-{
-    WebClient* taken = nullptr;
-    int taken_held = held + 1;
-    for (WebClient& client : web->clients) {
-        if (!waiting_for_request(client)) continue;
-        int client_held = places_held(web, client.address);
-        bool older = taken && int32_t(client.accept_time - taken->accept_time) < 0;
-        if (client_held > taken_held || (client_held == taken_held && taken && older)) {
-            taken = &client;
-            taken_held = client_held;
-        }
-    }
-    return taken;
-}
-
 void web_accept(WebServer* web, int listener)
 {
     sockaddr_in peer {};
@@ -102,8 +68,9 @@ void web_accept(WebServer* web, int listener)
     char address[16];
     WebClient* client = nullptr;
     WOLFSSL* tls = nullptr;
+    uint32_t now = monotonic_ms();
     bool ok = peer.sin_family == AF_INET && inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) &&
-              address_allowed(web, address) && (client = web_place_for_newcomer(web, address)) &&
+              address_allowed(web, address) && (client = web_place_for_newcomer(web, address, now)) &&
               net_set_nonblocking(fd) && (tls = wolfSSL_new(web->tls_context)) &&
               wolfSSL_set_fd(tls, fd) == WOLFSSL_SUCCESS;
     if (!ok) {
@@ -115,8 +82,15 @@ void web_accept(WebServer* web, int listener)
     *client = WebClient {};
     client->socket = fd;
     client->tls = tls;
-    client->accept_time = monotonic_ms();
+    client->accept_time = now;
     memcpy(client->address, address, sizeof address);
+}
+
+// The answer's clocks start when it is chosen.
+void answer_chosen(WebClient* client)
+{
+    client->progress_time = client->moved_time = monotonic_ms();
+    client->queued = 0;
 }
 
 void choose_page(WebServer* web, WebClient* client, int page)
@@ -125,14 +99,14 @@ void choose_page(WebServer* web, WebClient* client, int page)
     client->response = data.data();
     client->cache_entry = -1;
     client->count = static_cast<uint32_t>(data.size());
-    client->progress_time = monotonic_ms();
+    answer_chosen(client);
 }
 
 // Sets the response of a finished request: a page, or what the cache set.
 void answer(WebServer* web, WebClient* client, int result)
 {
     if (result == WEB_RESPONSE_SET)
-        client->progress_time = monotonic_ms();
+        answer_chosen(client);
     else
         choose_page(web, client, result);
 }
@@ -207,10 +181,12 @@ bool web_send(WebClient* client, uint32_t now)
         client->response += n;
         client->count -= static_cast<uint32_t>(n);
         client->write_length = 0;
-        client->progress_time = now;
+        client->progress_time = client->moved_time = now;
+        web_note_answer_moved(client, now);
     }
     wolfSSL_shutdown(client->tls);
     shutdown(client->socket, SHUT_RDWR);
+    web_note_answer_moved(client, now);
     return true;
 }
 
@@ -241,24 +217,30 @@ void web_serve(WebServer* web, WebClient* client, short revents, uint32_t now)
         keep = web_receive(web, client) && (!client->response || web_send(client, now));
     else if (revents && client->count)
         keep = web_send(client, now);
+    if (keep) web_note_answer_moved(client, now);
     if (keep && timed_out(web, *client, monotonic_ms())) keep = false;
     if (!keep) web_close_client(web, client);
 }
 
 // One poll over the listener and every client; false when the poll failed.
+// While no place could be had, newcomers wait in the listening socket's
+// backlog rather than being accepted and turned away, so that a crowd of
+// connections coming back at once does not take every place that opens
+// before a visitor's turn comes; the poll then ends when a place may open.
 bool web_pass(WebServer* web, int listener)
 {
     pollfd fds[WEB_CLIENT_SLOTS + 1];
     WebClient* polled[WEB_CLIENT_SLOTS + 1] = {};
     nfds_t count = 0;
-    fds[count++] = pollfd {listener, POLLIN, 0};
+    uint32_t wait = web_wait_for_place(web, monotonic_ms(), 1000);
+    fds[count++] = pollfd {wait == 0 ? listener : -1, POLLIN, 0};
     for (WebClient& client : web->clients) {
         if (client.socket < 0) continue;
         polled[count] = &client;
         fds[count++] = pollfd {client.socket, poll_events(client), 0};
     }
     int result;
-    do result = poll(fds, count, 1000);
+    do result = poll(fds, count, wait == 0 ? 1000 : int(wait));
     while (result < 0 && errno == EINTR);
     if (result < 0) return false;
     // Served before the accept, so that the places of clients that hung up
@@ -373,27 +355,6 @@ void web_close_client(WebServer* web, WebClient* client)
     if (client->socket >= 0) close(client->socket);
     mem_wipe(client, sizeof *client);
     *client = WebClient {};
-}
-
-// Within the address's share: a free slot; when there is none, the oldest
-// slot whose answer has gone out (only its peer's hang-up is awaited there);
-// when there is none either, the place place_to_take picks. Behind a proxy
-// every connection comes from the proxy's address, which then is held
-// neither to a share nor to places by address.
-WebClient* web_place_for_newcomer(WebServer* web, const char* address)
-{
-    bool by_address = !web->use_real_ip;
-    int held = places_held(web, address);
-    if (by_address && held >= WEB_PLACES_PER_ADDRESS) return nullptr;
-    WebClient* oldest_finished = nullptr;
-    for (WebClient& client : web->clients) {
-        if (client.socket < 0) return &client;
-        if (finished(client) && (!oldest_finished || int32_t(client.progress_time - oldest_finished->progress_time) < 0))
-            oldest_finished = &client;
-    }
-    WebClient* place = oldest_finished ? oldest_finished : by_address ? place_to_take(web, held) : nullptr;
-    if (place) web_close_client(web, place);
-    return place;
 }
 
 void web_shutdown(WebServer* web, int listener)

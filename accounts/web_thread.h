@@ -34,9 +34,21 @@ bool web_header_value(const char* bytes, size_t count, const char* name, char* b
 // Chooses the response of a complete request: WEB_RESPONSE_SET or a page.
 int web_parse_request(WebServer* web, WebClient* client);
 void web_close_client(WebServer* web, WebClient* client);
+
+// ---- Places (web_places.cpp)
+
+// Looks at how much of the client's answer its socket still holds, noting
+// when the peer took some; after every write and once per pass.
+void web_note_answer_moved(WebClient* client, uint32_t now);
+// Whether the answer, chosen and not yet taken by the peer, has not moved
+// for WEB_STALL_MS.
+bool web_answer_stalled(const WebClient& client, uint32_t now);
 // The slot a new connection from address takes, after closing the
 // connection that held it where one had to go; null when it is turned away.
-WebClient* web_place_for_newcomer(WebServer* web, const char* address);
+WebClient* web_place_for_newcomer(WebServer* web, const char* address, uint32_t now);
+// Milliseconds until a newcomer from an address that holds no place could
+// have one: 0 when it could now, else at least 1 and at most limit.
+uint32_t web_wait_for_place(WebServer* web, uint32_t now, uint32_t limit);
 void web_shutdown(WebServer* web, int listener);
 
 // ---- Static files (web_cache.cpp)

@@ -5,8 +5,10 @@
 // browsers do, with the share of connections that were really resumed;
 // requests per second for one well-behaved address while another floods the
 // server with plain connections, beside the same address alone; the share of
-// a visitor's visits served while five other addresses hold every place with
-// connections that never begin TLS or that dribble their request; sign-ups
+// a visitor's visits served while other addresses hold every place (five
+// with four each, twenty or forty with one each) with connections that never
+// begin TLS, that dribble their request or that read nothing of a large
+// answer; sign-ups
 // per second; the game ticks missed meanwhile; and the same page served by nginx
 // (when installed) from the same folder over TLS, with the ratios printed at
 // the end. The client offers one key exchange group (P-256), so that both
@@ -60,6 +62,9 @@ constexpr int PAGE_REQUESTS = 4000;  // per run, across all clients
 constexpr int SIGNUPS = 200;
 constexpr int HELD_PLACE_VISITS = 80;
 constexpr auto RUN_LIMIT = std::chrono::seconds(20);
+// The file that slow readers ask for.
+const char* const BigFile = "/big.bin";
+constexpr size_t BIG_FILE_BYTES = 5 << 20;
 
 // The zunserver and nginx of this run, sharing one folder of pages.
 struct Fixture {
@@ -75,6 +80,7 @@ struct Fixture {
     Fixture()
     {
         fs::copy(std::string(ZUN_SOURCE_DIR) + "/example/html", folder + "/html", fs::copy_options::recursive);
+        std::ofstream(folder + "/html" + BigFile) << std::string(BIG_FILE_BYTES, 'b');
         std::string keys = "cd '" + folder + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
                            " -nodes -days 2 -subj /CN=localhost -keyout key.pem -out cert.pem >/dev/null 2>&1";
         if (system(keys.c_str()) != 0) return;
@@ -315,23 +321,48 @@ void address_benchmark(benchmark::State& state, bool flooded)
 void BM_WebOneAddressQuiet(benchmark::State& state) { address_benchmark(state, false); }
 void BM_WebOneAddressWhileAnotherFloods(benchmark::State& state) { address_benchmark(state, true); }
 
-// A visitor from a sixth address while five addresses hold all 20 places,
-// four each, with connections that never begin TLS (closed after 3 s) or
-// that send their request a byte every 0.5 s (closed after 8 s), each opened
-// again at once; the visits it made and how many were served.
-void held_places_benchmark(benchmark::State& state, bool dribble)
+// How the places are held while a visitor comes: connections that never
+// begin TLS (closed after 3 s), that send their request a byte every 0.5 s,
+// or that ask for a 5 MiB file and read none of it, from addresses of their
+// own, each opened again at once when the server closes it.
+enum class Hold { Plain, Dribble, SlowReader };
+struct HeldPlaces {
+    const char* name;
+    const char* label;  // in the closing list
+    Hold hold;
+    int addresses;
+    int each;
+};
+const HeldPlaces held_places[] = {
+    {"BM_WebVisitorWhilePlainConnectionsHoldThePlaces", "5 x 4 plain connections", Hold::Plain, 5, 4},
+    {"BM_WebVisitorWhileDribbledRequestsHoldThePlaces", "5 x 4 dribbled requests", Hold::Dribble, 5, 4},
+    {"BM_WebVisitorBeside20x1PlainConnections", "20 x 1 plain connections", Hold::Plain, 20, 1},
+    {"BM_WebVisitorBeside20x1DribbledRequests", "20 x 1 dribbled requests", Hold::Dribble, 20, 1},
+    {"BM_WebVisitorBeside40x1DribbledRequests", "40 x 1 dribbled requests", Hold::Dribble, 40, 1},
+    {"BM_WebVisitorBeside5x4SlowReaders", "5 x 4 slow readers of 5 MiB", Hold::SlowReader, 5, 4},
+};
+// The visits made and served of each way of holding the places.
+std::map<std::string, std::pair<int, int>> held_results;
+
+// A visitor from an address of its own while the places are held; the
+// visits it made and how many were served.
+void held_places_benchmark(benchmark::State& state, const HeldPlaces& held)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
         std::vector<std::unique_ptr<AddressFlood>> plain;
         std::vector<std::unique_ptr<DribbleFlood>> dribbling;
-        for (int a = 0; a < 5; a++) {
-            std::string source = "127.0.0." + std::to_string(40 + a);
-            if (dribble)
-                dribbling.push_back(std::make_unique<DribbleFlood>(source, f.web_port, 4, std::chrono::milliseconds(500),
-                                                                   2 * RUN_LIMIT));
+        std::vector<std::unique_ptr<SlowReaderFlood>> reading;
+        for (int a = 0; a < held.addresses; a++) {
+            std::string source = "127.0.1." + std::to_string(1 + a);
+            if (held.hold == Hold::Plain)
+                plain.push_back(std::make_unique<AddressFlood>(source, f.web_port, held.each, 2 * RUN_LIMIT));
+            else if (held.hold == Hold::Dribble)
+                dribbling.push_back(std::make_unique<DribbleFlood>(source, f.web_port, held.each,
+                                                                   std::chrono::milliseconds(500), 2 * RUN_LIMIT));
             else
-                plain.push_back(std::make_unique<AddressFlood>(source, f.web_port, 4, 2 * RUN_LIMIT));
+                reading.push_back(std::make_unique<SlowReaderFlood>(source, f.web_port, held.each, BigFile, 0,
+                                                                    std::chrono::seconds(10), 2 * RUN_LIMIT));
         }
         // Long enough for every place to be taken and the plain connections
         // to have been closed and come back once.
@@ -345,11 +376,9 @@ void held_places_benchmark(benchmark::State& state, bool dribble)
         }
         state.counters["visits"] = visits;
         state.counters["served"] = served;
+        held_results[held.label] = {visits, served};
     }
 }
-
-void BM_WebVisitorWhilePlainConnectionsHoldThePlaces(benchmark::State& state) { held_places_benchmark(state, false); }
-void BM_WebVisitorWhileDribbledRequestsHoldThePlaces(benchmark::State& state) { held_places_benchmark(state, true); }
 
 void BM_WebSignups(benchmark::State& state)
 {
@@ -407,12 +436,11 @@ void register_benchmarks(int rounds)
     }
     for (auto [name, function] : {std::pair {"BM_WebOneAddressQuiet", &BM_WebOneAddressQuiet},
                                   std::pair {"BM_WebOneAddressWhileAnotherFloods", &BM_WebOneAddressWhileAnotherFloods},
-                                  std::pair {"BM_WebVisitorWhilePlainConnectionsHoldThePlaces",
-                                             &BM_WebVisitorWhilePlainConnectionsHoldThePlaces},
-                                  std::pair {"BM_WebVisitorWhileDribbledRequestsHoldThePlaces",
-                                             &BM_WebVisitorWhileDribbledRequestsHoldThePlaces},
                                   std::pair {"BM_WebSignups", &BM_WebSignups}})
         benchmark::RegisterBenchmark(name, function)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const HeldPlaces& held : held_places)
+        benchmark::RegisterBenchmark(held.name, [&held](benchmark::State& state) { held_places_benchmark(state, held); })
+            ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 }  // namespace
@@ -441,6 +469,11 @@ int main(int argc, char** argv)
     }
     std::string flood = ratio_spread(rates["address flooded"], rates["address quiet"]);
     if (!flood.empty()) printf("one address while another floods / alone: %s\n", flood.c_str());
+    for (const HeldPlaces& held : held_places) {
+        auto found = held_results.find(held.label);
+        if (found != held_results.end())
+            printf("visitor served beside %s: %d of %d\n", held.label, found->second.second, found->second.first);
+    }
     benchmark::Shutdown();
     return 0;
 }

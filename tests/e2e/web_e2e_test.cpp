@@ -447,37 +447,25 @@ TEST_F(WebE2E, ATricklingClientIsCutOffWhileOthersAreServed)
     EXPECT_LT(sent, request.size());
 }
 
-TEST_F(WebE2E, TheTwentyFirstConnectionIsClosedAtOnce)
+// Twenty addresses that hold one place each with connections that send
+// nothing keep a newcomer from another address out no longer than a
+// second: it takes the place of the oldest of them and is served.
+TEST_F(WebE2E, TheTwentyFirstConnectionTakesThePlaceOfTheOldestIdleOne)
 {
     start();
-    // One place each from twenty addresses: no address holds two more than
-    // the newcomer's, whose place it could take.
     std::vector<int> held;
     for (int i = 0; i < 20; i++) {
         int fd = connect_from("127.0.0." + std::to_string(10 + i), web_port);
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
-    // Accepted in the order they came, the extra one finds no place: it is
-    // closed while every place is still held.
-    int extra = connect_from("127.0.0.40", web_port);
-    ASSERT_GE(extra, 0);
-    pollfd closed {extra, POLLIN, 0};
-    EXPECT_EQ(poll(&closed, 1, 30000), 1);
+    SourcedClient newcomer("127.0.0.40", web_port);
+    EXPECT_EQ(status_line(newcomer.get("/")), "HTTP/1.1 200 OK");
+    pollfd oldest {held[0], POLLIN, 0};
+    EXPECT_EQ(poll(&oldest, 1, 30000), 1);
     char byte;
-    EXPECT_LE(recv(extra, &byte, 1, 0), 0);
-    std::vector<pollfd> places;
-    for (int fd : held) places.push_back(pollfd {fd, POLLIN, 0});
-    EXPECT_EQ(poll(places.data(), places.size(), 0), 0) << "a held place was closed first";
-    close(extra);
+    EXPECT_LE(recv(held[0], &byte, 1, 0), 0);
     for (int fd : held) close(fd);
-    std::string response;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (status_line(response) != "HTTP/1.1 200 OK" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        response = raw("GET / HTTP/1.1\r\n\r\n");
-    }
-    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
 }
 
 // One address that keeps opening plain connections and sends nothing holds
@@ -718,6 +706,84 @@ TEST_F(WebE2E, AVisitorIsServedWhileFiveAddressesHoldEveryPlace)
         }));
         EXPECT_GE(served_of_ten(), 9) << "while dribbled requests hold the places";
     }
+}
+
+// Many addresses that hold one place each, coming back at once whenever a
+// place is lost: with connections that never begin TLS, or that send their
+// request a byte every 0.5 s, twenty of them or forty for the twenty
+// places. A visitor from another address waits at most for the oldest of
+// them to pass its grace, and is served.
+TEST_F(WebE2E, AVisitorIsServedWhileManyAddressesHoldOnePlaceEach)
+{
+    start();
+    struct Case {
+        const char* name;
+        bool dribble;
+        int addresses;
+    };
+    const Case cases[] = {
+        {"20 x 1 plain connections", false, 20},
+        {"20 x 1 dribbled requests", true, 20},
+        {"40 x 1 dribbled requests", true, 40},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<AddressFlood>> plain;
+        std::vector<std::unique_ptr<DribbleFlood>> dribbling;
+        for (int a = 0; a < c.addresses; a++) {
+            std::string source = "127.0.1." + std::to_string(1 + a);
+            if (c.dribble)
+                dribbling.push_back(std::make_unique<DribbleFlood>(source, web_port, 1, 500ms, 180s));
+            else
+                plain.push_back(std::make_unique<AddressFlood>(source, web_port, 1, 180s));
+        }
+        // Every place is held (a dribbling connection holds one from its
+        // handshake on; twenty of the plain ones were accepted) before the
+        // visitor comes.
+        auto held = [&] {
+            int count = 0;
+            for (const auto& flood : plain) count += flood->opened() > 0;
+            for (const auto& flood : dribbling) count += flood->handshakes() > 0;
+            return count >= 20;
+        };
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(held()) << c.name;
+        int served = 0;
+        for (int i = 0; i < 10; i++) {
+            SourcedClient visitor("127.0.0.50", web_port);
+            if (status_line(visitor.get("/")) == "HTTP/1.1 200 OK") served++;
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_GE(served, 8) << c.name;
+    }
+}
+
+// Five addresses hold every place with requests for a file larger than the
+// system buffers of a connection, whose answer they never read, asking again
+// as soon as a connection is cut. An answer that has stopped moving gives
+// its place up as a connection still waiting for its request does, and a
+// visitor is served.
+TEST_F(WebE2E, AVisitorIsServedWhileSlowReadersHoldEveryPlace)
+{
+    dir.write("html/big.txt", std::string(6 << 20, 'b'));
+    start();
+    std::vector<std::unique_ptr<SlowReaderFlood>> floods;
+    for (int a = 0; a < 5; a++)
+        floods.push_back(std::make_unique<SlowReaderFlood>("127.0.1." + std::to_string(1 + a), web_port, 4,
+                                                           "/big.txt", 4096, 10s, 180s));
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto asked = [&] {
+        return std::all_of(floods.begin(), floods.end(), [](const auto& flood) { return flood->requests() >= 4; });
+    };
+    while (!asked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(asked());
+    int served = 0;
+    for (int i = 0; i < 10; i++) {
+        SourcedClient visitor("127.0.0.50", web_port);
+        if (status_line(visitor.get("/")) == "HTTP/1.1 200 OK") served++;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(served, 8);
 }
 
 // While the main thread is held up, sign-ups go on and their lines fill the

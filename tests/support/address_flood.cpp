@@ -96,6 +96,60 @@ void DribbleFlood::run(const std::string& source, int port, std::chrono::millise
     tls_release_thread_cache();
 }
 
+SlowReaderFlood::SlowReaderFlood(const std::string& source, int port, int connections, const std::string& path,
+                                 int receive_buffer, std::chrono::milliseconds renew, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string request = "GET " + path + " HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < connections; i++)
+        threads_.emplace_back([this, source, port, request, receive_buffer, renew, deadline] {
+            run(source, port, request, receive_buffer, renew, deadline);
+        });
+}
+
+SlowReaderFlood::~SlowReaderFlood()
+{
+    running_ = false;
+    for (std::thread& thread : threads_) thread.join();
+}
+
+// One connection after another: the handshake and the request, then nothing
+// read until the server resets the connection or renew has passed.
+void SlowReaderFlood::run(const std::string& source, int port, const std::string& request, int receive_buffer,
+                          std::chrono::milliseconds renew, std::chrono::steady_clock::time_point deadline)
+{
+    static TlsClientContext context;
+    while (running_ && std::chrono::steady_clock::now() < deadline) {
+        int fd = connect_from(source, port, receive_buffer);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        opened_++;
+        timeval wait {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        WOLFSSL* ssl = wolfSSL_new(context.get());
+        bool asked = ssl && wolfSSL_set_fd(ssl, fd) == WOLFSSL_SUCCESS &&
+                     wolfSSL_write(ssl, request.data(), int(request.size())) == int(request.size());
+        if (asked) {
+            requests_++;
+            // The answer waits unread; only a reset or a close that reached
+            // the socket ends the wait.
+            auto until = std::chrono::steady_clock::now() + renew;
+            while (running_ && std::chrono::steady_clock::now() < until) {
+                pollfd gone {fd, POLLRDHUP, 0};
+                if (poll(&gone, 1, 20) != 0) break;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ssl) wolfSSL_free(ssl);
+        close(fd);
+    }
+    tls_release_thread_cache();
+}
+
 ArrivalFlood::ArrivalFlood(const std::string& source, int port, int rate, std::string bytes, After after,
                            std::chrono::milliseconds limit)
     : thread_([this, source, port, rate, bytes = std::move(bytes), after, limit] {

@@ -54,6 +54,34 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// One address whose connections each ask for a file whole and then read
+// none of the answer, so that it stops moving once the sockets' buffers are
+// full. Each connection is opened again as soon as the server closes it, or
+// after renew, which a server that closes plainly never lets the reader see.
+class SlowReaderFlood {
+public:
+    // Runs until destroyed or, at the latest, until limit has passed; a
+    // receive_buffer of 0 keeps the system's.
+    SlowReaderFlood(const std::string& source, int port, int connections, const std::string& path,
+                    int receive_buffer, std::chrono::milliseconds renew, std::chrono::milliseconds limit);
+    ~SlowReaderFlood();
+    SlowReaderFlood(const SlowReaderFlood&) = delete;
+    SlowReaderFlood& operator=(const SlowReaderFlood&) = delete;
+
+    int opened() const { return opened_; }
+    // Requests that went out whole: each held a place until it was cut.
+    int requests() const { return requests_; }
+
+private:
+    void run(const std::string& source, int port, const std::string& request, int receive_buffer,
+             std::chrono::milliseconds renew, std::chrono::steady_clock::time_point deadline);
+
+    std::atomic<bool> running_ {true};
+    std::atomic<int> opened_ {0};
+    std::atomic<int> requests_ {0};
+    std::vector<std::thread> threads_;
+};
+
 // One address that opens rate connections a second and, on each, sends the
 // given bytes once the server's Greeting has come, then closes at once or
 // holds the connection until the server closes it: with a canned TLS

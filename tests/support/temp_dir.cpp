@@ -146,10 +146,12 @@ ScopedChdir::~ScopedChdir()
 }
 
 // Connects to 127.0.0.1:port, from source when one is given.
-static int connect_to_loopback(const char* source, int port)
+static int connect_to_loopback(const char* source, int port, int receive_buffer = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Before the connect, so that the window offered is that small.
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local {}, peer {};
     local.sin_family = peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
@@ -167,4 +169,7 @@ static int connect_to_loopback(const char* source, int port)
 
 int connect_loopback(int port) { return connect_to_loopback(nullptr, port); }
 
-int connect_from(const std::string& source, int port) { return connect_to_loopback(source.c_str(), port); }
+int connect_from(const std::string& source, int port, int receive_buffer)
+{
+    return connect_to_loopback(source.c_str(), port, receive_buffer);
+}

@@ -29,8 +29,9 @@ int free_port();
 // A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
 int connect_loopback(int port);
 // The same from another loopback address (127.0.0.2, ...), so that the
-// server sees a second client address; -1 on failure.
-int connect_from(const std::string& source, int port);
+// server sees a second client address, with a receive buffer of that many
+// bytes when one is given, as a slow link would offer; -1 on failure.
+int connect_from(const std::string& source, int port, int receive_buffer = 0);
 
 // A zunconfig.ini that starts a server on the loopback address at port with
 // logging off and console input on; extra lines override those.

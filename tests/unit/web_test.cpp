@@ -539,8 +539,13 @@ TEST_F(WebSignup, ZeroLimits)
 
 // ---- Places
 
-// Slots filled by hand: connections from the given addresses, oldest first,
-// each waiting for its request unless its response is set.
+// Slots filled by hand: connections from the given addresses, accepted at
+// 1000 ms, 1001 ms, ..., each waiting for its request unless its response is
+// set. Unless a case says otherwise a newcomer comes at JUST_AFTER, while
+// every connection is still within its grace.
+constexpr uint32_t JUST_AFTER = 1000 + WEB_CLIENT_SLOTS;
+constexpr uint32_t PAST_GRACE = 1000 + WEB_CLIENT_SLOTS + WEB_PLACE_GRACE_MS;
+
 class WebPlaces : public testing::Test {
 protected:
     std::unique_ptr<WebServer> web = std::make_unique<WebServer>();
@@ -555,10 +560,12 @@ protected:
             snprintf(client.address, sizeof client.address, "%s", addresses[i].c_str());
         }
     }
-    void sending(int slot)
+    // An answer on its way whose last move was at moved.
+    void sending(int slot, uint32_t moved = JUST_AFTER)
     {
         web->clients[slot].response = page;
         web->clients[slot].count = 4;
+        web->clients[slot].moved_time = moved;
     }
     void sent(int slot, uint32_t when)
     {
@@ -566,9 +573,9 @@ protected:
         web->clients[slot].progress_time = when;
     }
     // The slot the newcomer took, or -1 when it was turned away.
-    int take(const char* address)
+    int take(const char* address, uint32_t now = JUST_AFTER)
     {
-        WebClient* place = web_place_for_newcomer(web.get(), address);
+        WebClient* place = web_place_for_newcomer(web.get(), address, now);
         return place ? int(place - web->clients) : -1;
     }
     int occupied() const
@@ -599,39 +606,54 @@ TEST_F(WebPlaces, ANewcomerTakesTheOldestWaitingPlaceOfTheAddressHoldingMost)
     EXPECT_EQ(occupied(), WEB_CLIENT_SLOTS - 1);
 }
 
-TEST_F(WebPlaces, ARequestThatArrivedWholeIsNeverCut)
+// An answer that keeps moving is never cut; one that has not moved for
+// WEB_STALL_MS loses its place as a connection waiting for its request does.
+TEST_F(WebPlaces, OnlyAnAnswerThatStoppedMovingCanBeCut)
 {
     fill(addresses(5, 4));
     for (int slot : {0, 1, 2}) sending(slot);
     EXPECT_EQ(take("10.0.0.9"), 3);
     TearDown();
     fill(addresses(5, 4));
-    for (int slot = 0; slot < WEB_CLIENT_SLOTS; slot++) sending(slot);
-    EXPECT_EQ(take("10.0.0.9"), -1);
+    for (int slot = 0; slot < WEB_CLIENT_SLOTS; slot++) sending(slot, PAST_GRACE);
+    EXPECT_EQ(take("10.0.0.9", PAST_GRACE + WEB_STALL_MS - 1), -1);
     EXPECT_EQ(occupied(), WEB_CLIENT_SLOTS);
+    sending(6, PAST_GRACE - 1);  // 10.0.0.2's second place
+    EXPECT_EQ(take("10.0.0.9", PAST_GRACE + WEB_STALL_MS - 1), 6);
+    TearDown();
+    // Stuck answers of twenty addresses: the oldest goes.
+    fill(addresses(20, 1));
+    for (int slot = 0; slot < WEB_CLIENT_SLOTS; slot++) sending(slot, 500);
+    EXPECT_EQ(take("10.0.0.99", 500 + WEB_STALL_MS), 0);
 }
 
-TEST_F(WebPlaces, AnAddressOnlyLosesAPlaceToOneHoldingTwoFewer)
+TEST_F(WebPlaces, AnAddressLosesAPlaceToOneHoldingTwoFewerOrToAnyoneOnceItIsPastTheGrace)
 {
     struct Case {
         std::vector<std::string> held;
         const char* newcomer;
+        uint32_t now;
         int taken;
     };
     std::vector<std::string> mixed = addresses(10, 2);  // 10.0.0.1 ... 10.0.0.10, twice each
     mixed[19] = "10.0.0.1";                              // 10.0.0.1 holds three, 10.0.0.10 one
+    std::vector<std::string> young_first = addresses(20, 1);
     const Case cases[] = {
-        {addresses(20, 1), "10.0.0.99", -1},  // one each: nobody holds two more
-        {addresses(10, 2), "10.0.0.99", 0},   // two each: the oldest
-        {addresses(10, 2), "10.0.0.10", -1},  // from an address that holds as many
-        {mixed, "10.0.0.10", 0},              // three against two: the oldest of the three
-        {mixed, "10.0.0.2", -1},              // two against three
-        {addresses(5, 4), "10.0.0.1", -1},    // an address's share is four
+        {addresses(20, 1), "10.0.0.99", JUST_AFTER, -1},  // one each, all within the grace
+        {addresses(20, 1), "10.0.0.99", PAST_GRACE, 0},   // one each: the oldest past the grace
+        {addresses(20, 1), "10.0.0.5", PAST_GRACE, 0},    // whatever the newcomer's address
+        {addresses(20, 1), "10.0.0.99", 1000 + WEB_PLACE_GRACE_MS, 0},  // only the first is past it
+        {addresses(10, 2), "10.0.0.99", JUST_AFTER, 0},   // two each: the oldest
+        {addresses(10, 2), "10.0.0.10", JUST_AFTER, -1},  // from an address that holds as many
+        {mixed, "10.0.0.10", JUST_AFTER, 0},              // three against two: the oldest of the three
+        {mixed, "10.0.0.2", JUST_AFTER, -1},              // two against three
+        {mixed, "10.0.0.2", PAST_GRACE, 0},               // ... until the grace has passed
+        {addresses(5, 4), "10.0.0.1", PAST_GRACE, -1},    // an address's share is four
     };
     for (const Case& c : cases) {
         TearDown();
         fill(c.held);
-        EXPECT_EQ(take(c.newcomer), c.taken) << c.newcomer;
+        EXPECT_EQ(take(c.newcomer, c.now), c.taken) << c.newcomer << " at " << c.now;
     }
 }
 
@@ -647,6 +669,25 @@ TEST_F(WebPlaces, AFinishedPlaceGoesFirstAndAProxyIsNotHeldByAddress)
     EXPECT_EQ(take("10.0.0.1"), -1);
     sent(4, 1);
     EXPECT_EQ(take("10.0.0.1"), 4);
+    // Behind a proxy too, a connection past the grace gives its place up.
+    TearDown();
+    fill(std::vector<std::string>(WEB_CLIENT_SLOTS, "10.0.0.1"));
+    EXPECT_EQ(take("10.0.0.1", PAST_GRACE), 0);
+}
+
+// While no newcomer could have a place, the thread waits for the moment one
+// might open rather than taking newcomers in to turn them away.
+TEST_F(WebPlaces, TheWaitForAPlaceEndsWhenTheOldestPassesItsGraceOrAnAnswerStalls)
+{
+    fill(addresses(20, 1));
+    EXPECT_EQ(web_wait_for_place(web.get(), JUST_AFTER, 1000), 1000 + WEB_PLACE_GRACE_MS - JUST_AFTER);
+    EXPECT_EQ(web_wait_for_place(web.get(), PAST_GRACE, 1000), 0u);
+    EXPECT_EQ(web_wait_for_place(web.get(), JUST_AFTER, 100), 100u);
+    sending(0, JUST_AFTER);
+    EXPECT_EQ(web_wait_for_place(web.get(), JUST_AFTER, 5000), 1001 + WEB_PLACE_GRACE_MS - JUST_AFTER);
+    TearDown();
+    fill(addresses(19, 1));
+    EXPECT_EQ(web_wait_for_place(web.get(), JUST_AFTER, 1000), 0u);
 }
 
 // ---- The thread itself, on loopback
