@@ -57,6 +57,16 @@ bool address_allowed(WebServer* web, const char* address)
 
 bool finished(const WebClient& client) { return client.response && client.count == 0; }
 
+// Whether closing the connection now cuts an exchange short: its answer is
+// not chosen, not all handed to the socket, or held there with the peer
+// taking none of it. An answer that the peer is still taking is left to
+// finish.
+bool cuts_short(WebClient* client, uint32_t now)
+{
+    web_note_answer_moved(client, now);
+    return !finished(*client) || (client->queued > 0 && web_answer_stalled(*client, now));
+}
+
 void web_accept(WebServer* web, int listener)
 {
     sockaddr_in peer {};
@@ -352,7 +362,16 @@ void web_close_client(WebServer* web, WebClient* client)
 {
     if (client->cache_entry >= 0) web->cache[client->cache_entry].users--;
     if (client->tls) wolfSSL_free(client->tls);
-    if (client->socket >= 0) close(client->socket);
+    if (client->socket >= 0) {
+        // A plain close would leave what the socket holds to be sent for as
+        // long as the peer answers the system's probes, even after the
+        // server has gone.
+        if (cuts_short(client, monotonic_ms())) {
+            linger reset {1, 0};
+            setsockopt(client->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        close(client->socket);
+    }
     mem_wipe(client, sizeof *client);
     *client = WebClient {};
 }

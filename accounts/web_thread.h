@@ -33,6 +33,9 @@ bool web_build_pages(WebServer* web, std::string* refused);
 bool web_header_value(const char* bytes, size_t count, const char* name, char* buffer, size_t room);
 // Chooses the response of a complete request: WEB_RESPONSE_SET or a page.
 int web_parse_request(WebServer* web, WebClient* client);
+// Closes the connection; one whose answer the peer has not taken whole and
+// is not taking either is reset, so that the system drops what it still
+// holds of it at once.
 void web_close_client(WebServer* web, WebClient* client);
 
 // ---- Places (web_places.cpp)

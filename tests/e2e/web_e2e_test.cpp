@@ -68,6 +68,59 @@ private:
     WOLFSSL* ssl_ = nullptr;
 };
 
+// A GET over TLS from a chosen loopback address whose answer is never read:
+// the connection stays open, its receive buffer full, until it goes.
+class UnreadAnswer {
+public:
+    UnreadAnswer(const std::string& source, int port, const std::string& path)
+        : fd_(connect_from(source, port))
+    {
+        static TlsClientContext context;
+        if (fd_ < 0 || !(ssl_ = wolfSSL_new(context.get()))) return;
+        timeval limit {30, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        wolfSSL_set_fd(ssl_, fd_);
+        std::string request = "GET " + path + " HTTP/1.1\r\n\r\n";
+        asked_ = wolfSSL_write(ssl_, request.data(), int(request.size())) == int(request.size());
+    }
+    ~UnreadAnswer()
+    {
+        if (ssl_) wolfSSL_free(ssl_);
+        if (fd_ >= 0) close(fd_);
+    }
+    UnreadAnswer(const UnreadAnswer&) = delete;
+    UnreadAnswer& operator=(const UnreadAnswer&) = delete;
+    bool asked() const { return asked_; }
+
+private:
+    int fd_;
+    WOLFSSL* ssl_ = nullptr;
+    bool asked_ = false;
+};
+
+// Bytes that the system holds unsent or unacknowledged in the sockets whose
+// local port is port, from /proc/net/tcp: the server's side of the page's
+// connections, those it has closed included.
+size_t bytes_queued_on_port(int port)
+{
+    FILE* table = fopen("/proc/net/tcp", "r");
+    if (!table) return 0;
+    size_t queued = 0;
+    char line[512];
+    fgets(line, sizeof line, table);  // the column names
+    while (fgets(line, sizeof line, table)) {
+        unsigned local_port = 0, state = 0;
+        unsigned long tx_queue = 0;
+        const unsigned listening = 0x0A;
+        if (sscanf(line, " %*d: %*8x:%x %*8x:%*x %x %lx:%*x", &local_port, &state, &tx_queue) == 3 &&
+            int(local_port) == port && state != listening)
+            queued += tx_queue;
+    }
+    fclose(table);
+    return queued;
+}
+
 const std::string Banner = "quolt's script server: version 12";
 
 std::string status_line(const std::string& response)
@@ -784,6 +837,29 @@ TEST_F(WebE2E, AVisitorIsServedWhileSlowReadersHoldEveryPlace)
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_GE(served, 8);
+}
+
+// Answers cut unfinished, at their deadline, are dropped by the system at
+// once: nothing stays queued on the page's port for readers that never
+// read, though they keep their connections open.
+TEST_F(WebE2E, ACutAnswerLeavesNothingQueuedInTheSystem)
+{
+    dir.write("html/big.txt", std::string(5 << 20, 'b'));
+    start();
+    std::vector<std::unique_ptr<UnreadAnswer>> readers;
+    for (int i = 0; i < 4; i++) {
+        readers.push_back(std::make_unique<UnreadAnswer>("127.0.0." + std::to_string(60 + i), web_port, "/big.txt"));
+        ASSERT_TRUE(readers.back()->asked()) << i;
+    }
+    auto wait_until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        return done();
+    };
+    ASSERT_TRUE(wait_until([&] { return bytes_queued_on_port(web_port) > 0; }, 30s));
+    // The server cuts them 8 s after their answers stopped moving.
+    EXPECT_TRUE(wait_until([&] { return bytes_queued_on_port(web_port) == 0; }, 60s))
+        << bytes_queued_on_port(web_port) << " bytes still queued";
 }
 
 // While the main thread is held up, sign-ups go on and their lines fill the

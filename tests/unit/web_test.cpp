@@ -758,10 +758,13 @@ TEST_F(WebThread, ASlowReaderIsCutOffAtTheConnectionDeadline)
     TlsClientContext client_context;
     WOLFSSL* ssl = wolfSSL_new(client_context.get());
     wolfSSL_set_fd(ssl, fd);
+    // The server resets the connection it cuts; an alert written after it
+    // must not end the test.
+    wolfSSL_SetIOWriteFlags(ssl, MSG_NOSIGNAL);
     std::string request = "GET /big.txt HTTP/1.1\r\n\r\n";
     ASSERT_EQ(wolfSSL_write(ssl, request.data(), int(request.size())), int(request.size()));
     // Slowly, well past the deadline, then as fast as it comes: what the
-    // server had not handed to its socket by the deadline never arrives.
+    // server had not sent by the deadline never arrives.
     size_t received = 0;
     std::string start;  // the header and the first of the file
     auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
