@@ -181,8 +181,12 @@ static bool read_icon(Server* server, Network* network)
     const char* value = config_get_string(server->config.get(), "server_icon", 0);
     if (!value) return true;
     std::string path = value;
-    FilePtr file(fopen(path.c_str(), "rb"));
+    // Opened without blocking, so that a FIFO named by mistake is refused
+    // below instead of holding the start until something writes to it.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    FilePtr file(fd >= 0 ? fdopen(fd, "rb") : nullptr);
     if (!file) {
+        if (fd >= 0) close(fd);
         console_printf(console, CONSOLE_ERROR, "failed to load icon (%s: %s)", strerror(errno), path.c_str());
         return false;
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/server_process.h"
@@ -38,6 +39,7 @@ protected:
         dir.write("garbage.pem", "this is no certificate\n");
         dir.write("icon.png", std::string(102473, 'i'));
         std::filesystem::create_directory(dir.file("icons"));
+        ASSERT_EQ(mkfifo(dir.file("icon.fifo").c_str(), 0600), 0);
     }
 };
 
@@ -72,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Startup, ConfigMistakes, testing::Values(
     MistakeCase {"SignupPortAboveTheRange", "ssl_cert: cert.pem\nssl_key: key.pem\nsignup_port: 99998\n", true,
                  "(web_server) signup_port must be a number from 1 to 65535 (99998)"},
     MistakeCase {"IconIsAFolder", "server_icon: icons\n", false, "failed to load icon (Is a directory: icons)"},
+    MistakeCase {"IconIsAFifo", "server_icon: icon.fifo\n", false,
+                 "failed to load icon (not a regular file: icon.fifo)"},
     MistakeCase {"IconTooLarge", "server_icon: icon.png\n", false, "icon is too large (102473 / 102400 bytes)"},
     MistakeCase {"KeyWithoutCertificate", "ssl_key: key.pem\n", true,
                  "ssl_key is set without ssl_chain or ssl_cert, meaning SSL stays disabled"},
