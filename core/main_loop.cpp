@@ -171,6 +171,10 @@ void server_run_main_loop(Server* server)
             server->wraps++;
         else if (tick > last_tick + 1 && (server->flags & SERVER_TICK_WARNINGS))
             console_printf(server->console.get(), CONSOLE_WARNING, "missed %u ticks", tick - last_tick - 1);
+        // A pass that begins late was held up by the one before it: the
+        // players' deadlines must not run on while the server was busy.
+        if (server->network && tick > last_tick)
+            net_count_late_pass(server->network.get(), tick_lateness_ms(hz, last_tick, server->elapsed_ms));
         run_pass(server, input ? &*input : nullptr);
         last_tick = tick;
         stop_if_requested(server);

@@ -102,3 +102,11 @@ constexpr uint64_t next_tick_due_ms(uint32_t hz, uint32_t last_tick)
 {
     return ((uint64_t(last_tick) + 1) * 1000 + hz - 1) / hz;
 }
+
+// How long after the tick following last_tick became due a pass that begins
+// at elapsed ms begins; 0 when on time, and across the clock's wrap.
+constexpr uint32_t tick_lateness_ms(uint32_t hz, uint32_t last_tick, uint32_t elapsed_ms)
+{
+    uint64_t due = next_tick_due_ms(hz, last_tick);
+    return elapsed_ms > due ? static_cast<uint32_t>(elapsed_ms - due) : 0;
+}

@@ -396,7 +396,7 @@ static int dispatch(Server* server, Player* player, const Message& message)
 int net_handle_message(Server* server, Player* player, uint32_t size, const uint8_t* message)
 {
     if (player->flags & PLAYER_CLOSING) return 0;
-    player->stamp = server->elapsed_ms;
+    player->stamp = net_serving_time(server);
     Message received {message[0], message + 1, size_t(size) - 1};
     if (player->flags & PLAYER_AWAITING_HELLO) {
         player->flags &= ~PLAYER_AWAITING_HELLO;

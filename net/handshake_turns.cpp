@@ -51,7 +51,7 @@ void handshake_step(Server* server, Player* player)
         return;
     }
     player->flags &= ~(PLAYER_TLS_HANDSHAKE | PLAYER_TLS_STEPPED);
-    player->stamp = server->elapsed_ms;
+    player->stamp = net_serving_time(server);
     player->io_again = 1;  // read in this pass
 }
 
@@ -117,7 +117,7 @@ void net_advance_handshakes(Server* server, Network* network)
     for (int i = 0; i < network->slot_count; i++)
         if (handshake_due(&network->slots[i])) due.push_back(&network->slots[i]);
     if (due.empty()) return;
-    for (Player* player : net_handshake_turns(std::move(due), server->elapsed_ms, network->handshake_turn_address)) {
+    for (Player* player : net_handshake_turns(std::move(due), net_serving_time(server), network->handshake_turn_address)) {
         if (network->handshake_allowance_us <= 0) return;
         network->handshake_turn_address = player->address;
         Clock::time_point started = Clock::now();

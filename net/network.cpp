@@ -245,6 +245,19 @@ void net_destroy(Server*, std::unique_ptr<Network> network)
     network.reset();
 }
 
+// ---- Serving time
+
+uint32_t net_serving_time(const Server* server)
+{
+    const Network* network = server->network.get();
+    return server->elapsed_ms - (network ? network->unserved_ms : 0);
+}
+
+void net_count_late_pass(Network* network, uint32_t late_ms)
+{
+    if (late_ms > NET_LATE_PASS_SLICE_MS) network->unserved_ms += late_ms - NET_LATE_PASS_SLICE_MS;
+}
+
 // ---- Accepting
 
 static bool address_listed(Config* config, const char* key, const char* address)
@@ -287,7 +300,7 @@ static Player* first_free_slot(Network* network)
 // others out, so a newcomer may take the place of one of them.
 static Player* take_handshake_place(Server* server, Network* network, const char* address)
 {
-    Player* place = net_handshake_place_for(network, address, server->elapsed_ms);
+    Player* place = net_handshake_place_for(network, address, net_serving_time(server));
     if (place) net_player_drop(server, place, DROP_PLAIN);
     return place;
 }
@@ -317,7 +330,7 @@ static void admit(Server* server, Network* network, int socket, const sockaddr_i
     player->id = static_cast<uint32_t>(player - network->slots.get());
     player->socket = socket;
     player->transfer = nullptr;
-    player->stamp = server->elapsed_ms;
+    player->stamp = net_serving_time(server);
     snprintf(player->address, sizeof player->address, "%s", address);
     net_queue_greeting(player, network->flags);
     net_watch_player(network, player);
@@ -383,7 +396,7 @@ static void continue_file_delivery(Server* server, Player* player)
 
 static void receive_slot(Server* server, Player* player)
 {
-    uint32_t now = server->elapsed_ms;
+    uint32_t now = net_serving_time(server);
     if (!receive_messages(server, player)) return net_player_drop(server, player, DROP_PLAIN);
     if ((player->flags & PLAYER_IDLE_TIMEOUT) && now - player->stamp >= NET_TIMEOUT_MS)
         return net_player_drop(server, player, DROP_TIMED_OUT);
@@ -430,7 +443,7 @@ static void send_slot(Server* server, Network* network, Player* player)
     if (net_send_pending(player)) return;
     if (player->flags & PLAYER_CLOSING) {
         bool kicked = player->flags & PLAYER_KICKED;
-        if (!kicked || server->elapsed_ms - player->stamp >= NET_TIMEOUT_MS)
+        if (!kicked || net_serving_time(server) - player->stamp >= NET_TIMEOUT_MS)
             net_player_drop(server, player, DROP_CLOSED);
         return;
     }
@@ -535,7 +548,7 @@ void net_player_kick(Server* server, Player* player, const char* reason, lua_Sta
         player->flags &= ~PLAYER_CONNECTED;
         run_player_dropped(server, player, L);
     }
-    player->stamp = server->elapsed_ms;
+    player->stamp = net_serving_time(server);
 }
 
 Player* net_player_at(Network* network, uint32_t index)

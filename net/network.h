@@ -27,6 +27,9 @@ constexpr int NET_FRAME_HEADER = 5;           // u32 length and the type byte
 constexpr int NET_FRAMES_PER_STEP = 256;      // frames of one connection handled in a receive pass
 constexpr uint32_t NET_TIMEOUT_MS = 8000;
 constexpr uint32_t NET_HEARTBEAT_MS = 2000;
+// Of a pass that begins later than its tick was due, this much of the delay
+// counts as serving time; the rest the server spent on itself.
+constexpr uint32_t NET_LATE_PASS_SLICE_MS = 1000;
 constexpr long NET_ICON_MAX = 102400;  // bytes of "server_icon"
 
 enum ServerMessageType : uint8_t {
@@ -117,7 +120,7 @@ struct Player {
     uint32_t flags;          // PlayerFlag bits
     uint32_t id;             // the slot's index and the player's bit in every PlayerSet
     int socket;
-    uint32_t stamp;          // server time of the last event that restarts the time-outs
+    uint32_t stamp;          // serving time of the last event that restarts the time-outs
     FileTransfer* transfer;  // client file delivery in progress, or null
     SyncEntity* own_ped;
     char name[24];           // from the hello; after a sign-in the account's own spelling
@@ -180,6 +183,9 @@ struct Network {
     // The address whose handshake took the last step: the next turn goes to
     // the address after it.
     std::string handshake_turn_address;
+    // Server time that passes spent beginning late, beyond the slice each
+    // may take: the serving time is the server time less this.
+    uint32_t unserved_ms = 0;
     ~Network();
 };
 
@@ -198,6 +204,16 @@ int net_listen_ipv4(const char* host, const char* port, ListenFailure* failure);
 bool net_set_nonblocking(int socket);
 
 // ---- Network state, connections and the tick steps
+
+// The clock of every deadline a player must meet (the idle time-out, the
+// heartbeat, the close after a kick, the DeleteAck deadlines) and of the
+// stamps they run from. It is the server time, less the time in which the
+// server was not serving: a long script call or a slow save holds up every
+// pass, and players that had nothing to answer then must not pay for it.
+uint32_t net_serving_time(const Server* server);
+// Called by the main loop with how late (ms) a pass begins after its tick
+// was due: only a slice of a long delay counts as serving time.
+void net_count_late_pass(Network* network, uint32_t late_ms);
 
 // Builds the network state from the configuration; null after printing why.
 std::unique_ptr<Network> net_create(Server* server);

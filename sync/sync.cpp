@@ -597,7 +597,7 @@ void sync_entity_delete(SyncState* state, SyncEntity* entity, lua_State* L)
     slot.slot_dimension = nullptr;
     slot.ack_pending = sync_players(state);
     if (player_set_any(&slot.ack_pending)) {
-        link_waiting(state, entity->id, state->server ? state->server->elapsed_ms : 0);
+        link_waiting(state, entity->id, state->server ? net_serving_time(state->server) : 0);
     } else {
         slot.slot_entity = nullptr;
         state->ids_in_use--;

@@ -166,9 +166,10 @@ struct AckBatch {
     uint32_t owed = 0;
 };
 
-// The DeleteAcks that one player slot owes. Its debt clock is the server time
-// in which none of its messages waited unread: the time after a receive pass
-// that left some of them for the next does not count.
+// The DeleteAcks that one player slot owes. Its debt clock is the serving
+// time (net_serving_time) in which none of its messages waited unread: the
+// time after a receive pass that left some of them for the next does not
+// count, nor does the time the server spent on itself.
 struct AckDebt {
     uint32_t owed = 0;
     // Oldest first; the first owes ids, a later one may be spent (owed 0).
@@ -229,7 +230,7 @@ struct SyncState {
     uint32_t wait_newest = SYNC_NO_ID;
     std::array<AckDebt, SYNC_PLAYER_BITS> ack_debts {};  // by player slot
     uint64_t receive_passes = 0;  // counted by the debt clocks
-    uint32_t last_pass_ms = 0;    // the server time of the last one
+    uint32_t last_pass_ms = 0;    // the serving time of the last one
     // Post-update steps ended: what was queued before the last one ended
     // goes out in its send step.
     uint64_t updates_sent = 0;
@@ -382,7 +383,7 @@ void sync_table_mark_all_keys(lua_State* L, int from, int to);
 bool sync_ack_delete(SyncState* state, Player* player, uint32_t id);
 // Clears every ack bit of a player slot; ids that waited only for it are free.
 void sync_forgive_acks(SyncState* state, uint32_t player_id);
-// The player's debt clock now (server time now).
+// The player's debt clock now (serving time now).
 uint32_t sync_debt_clock(const SyncState* state, const AckDebt& debt, uint32_t now);
 // The receive passes a debt clock may stand for a player that owed peak at most.
 uint32_t sync_debt_stand_passes(uint32_t peak);

@@ -204,7 +204,7 @@ static bool debt_overdue(AckDebt& debt)
 
 void sync_drop_ack_debtors(Server* server, SyncState* state)
 {
-    run_debt_clocks(server, state, server->elapsed_ms);
+    run_debt_clocks(server, state, net_serving_time(server));
     for (uint32_t player_id = 0; player_id < SYNC_PLAYER_BITS; player_id++)
         if (debt_overdue(state->ack_debts[player_id])) drop_debtor(server, state, player_id);
 }

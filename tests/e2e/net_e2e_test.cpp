@@ -264,6 +264,65 @@ TEST_F(NetE2e, SignInFollowsTheTlsRule)
     }
 }
 
+// A mod holds the tick for some 10 s once (a long call, a slow save): the
+// player that answers heartbeats stays in game and its events, sent while the
+// server was busy, are answered after; a client that has gone silent is still
+// dropped, on the server's serving time.
+TEST_F(NetE2e, AModHoldingTheTickTenSecondsLeavesAnsweringPlayersInGame)
+{
+    dir.write("scripts/hold/config.ini", "main_script: main.lua\n");
+    dir.write("scripts/hold/main.lua", R"(
+RegisterNetworkEventHandler("hold", function(p, seconds)
+	local stop = os.clock() + seconds
+	while os.clock() < stop do end
+	SendNetworkEvent(p, "held")
+end)
+RegisterNetworkEventHandler("ping", function(p, n) SendNetworkEvent(p, "pong", n) end)
+)");
+    start("allow_system_access: true\n");
+    GameClient alice, mallory;
+    for (auto [client, name] : {std::pair {&alice, "alice"}, std::pair {&mallory, "mallory"}}) {
+        connect(*client);
+        ASSERT_TRUE(client->join(name)) << client->kick_reason().value_or("");
+        ASSERT_TRUE(server->wait_for(std::string("{") + name + "} connected to the server"));
+    }
+    mallory.set_auto_heartbeat(false);  // from here on mallory sends nothing
+
+    // The busy loop's own processor time: at least as long on the clock.
+    ASSERT_TRUE(alice.send_event("hold", {10}));
+    ASSERT_TRUE(alice.send_event("ping", {1}));
+    auto answered = [&](const std::string& name) {
+        for (const Message& message : alice.log()) {
+            auto event = wire::parse_event(message);
+            if (event && event->name == name) return true;
+        }
+        return false;
+    };
+    for (auto give_up = std::chrono::steady_clock::now() + 90s;
+         !(answered("held") && answered("pong")) && alice.is_open() && std::chrono::steady_clock::now() < give_up;)
+        alice.pump(50ms);
+    EXPECT_TRUE(answered("held"));
+    EXPECT_TRUE(answered("pong")) << "the event sent during the hold was answered after it";
+
+    // Alice answers every heartbeat while mallory's silence runs out.
+    bool mallory_dropped = false;
+    for (auto give_up = std::chrono::steady_clock::now() + 90s;
+         !mallory_dropped && alice.is_open() && std::chrono::steady_clock::now() < give_up;) {
+        mallory_dropped = server->wait_for("{mallory} disconnected from the server (timed out)", 50ms);
+        alice.pump(50ms);
+    }
+    EXPECT_TRUE(mallory_dropped);
+    EXPECT_TRUE(mallory.wait_closed(10s));
+
+    alice.clear_inbox();
+    ASSERT_TRUE(alice.send_event("ping", {2}));
+    auto reply = alice.wait_for(wire::NetworkEvent, 15s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(wire::parse_event(*reply)->name, "pong");
+    EXPECT_TRUE(alice.is_open());
+    EXPECT_EQ(server->plain_output().find("{alice} disconnected"), std::string::npos);
+}
+
 // One account, two players: the account stays in use (and cannot be
 // deleted) until the last of them has left.
 TEST_F(NetE2e, SignOutHappensAtTheDropAndSessionsAreCounted)

@@ -120,6 +120,34 @@ TEST_F(NetConnection, EveryMessageRestartsTheSilenceTimeOut)
     EXPECT_TRUE(closed_by_server(fd));
 }
 
+// A pass that began 10 s late (a mod's long call) counts as one slice of
+// serving time: the player is neither dropped nor owed an early heartbeat,
+// and a silence after it is still cut off 8 s of serving time later.
+TEST_F(NetConnection, TheServersOwnStallDoesNotCountAgainstThePlayers)
+{
+    start();
+    int fd = enter_game("alice");
+    set_time(1000);
+    send_frame(fd, CMSG_HEARTBEAT, "");
+    for (int i = 0; i < 5; i++) pump();
+    const uint32_t unserved = 10000 - NET_LATE_PASS_SLICE_MS;
+    set_time(11000);
+    net_count_late_pass(net(), 10000);
+    for (int i = 0; i < 5; i++) pump();
+    EXPECT_EQ(net_serving_time(srv()), 11000 - unserved);
+    EXPECT_FALSE(closed_by_server(fd, 5));
+    EXPECT_FALSE(next_frame(fd, 5)) << "no heartbeat before 2 s of serving time";
+    set_time(1000 + NET_HEARTBEAT_MS + unserved);
+    auto heartbeat = next_frame(fd);
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(heartbeat->type, MSG_HEARTBEAT);
+    set_time(1000 + NET_TIMEOUT_MS + unserved - 1);
+    EXPECT_FALSE(closed_by_server(fd, 5));
+    set_time(1000 + NET_TIMEOUT_MS + unserved);
+    EXPECT_TRUE(closed_by_server(fd));
+    EXPECT_NE(output().find("{alice} disconnected from the server (timed out)"), std::string::npos);
+}
+
 TEST_F(NetConnection, AHeartbeatGoesOutTwoSecondsAfterTheLastMessage)
 {
     start();

@@ -235,6 +235,31 @@ INSTANTIATE_TEST_SUITE_P(Orders, SyncDebtClock, testing::ValuesIn(ClockCases), [
     return name;
 });
 
+// A pass that began a minute late (a script's long call) adds one slice to
+// the debt clock, and the time-out then runs on as before.
+TEST_F(SyncDebtors, TheServersOwnStallDoesNotRunTheDebtClock)
+{
+    Player* holder = in_game(0);
+    take(holder);
+    const uint32_t start = 1000, stall = 60000;
+    server.server()->elapsed_ms = start;
+    SyncEntity* entity = sync_entity_create(state, L, nullptr, 0);
+    ASSERT_NE(entity, nullptr);
+    sync_entity_delete(state, entity, L);
+    take(holder);
+    pre();
+    server.server()->elapsed_ms = start + stall;
+    net_count_late_pass(network, stall);
+    uint32_t dropped_at = 0;
+    for (uint32_t t = start + stall; !dropped_at && t <= start + stall + SYNC_ACK_TIMEOUT_MS; t += 500) {
+        server.server()->elapsed_ms = t;
+        pre();
+        if (!(holder->flags & PLAYER_IN_GAME)) dropped_at = t;
+    }
+    EXPECT_EQ(dropped_at, start + stall - NET_LATE_PASS_SLICE_MS + SYNC_ACK_TIMEOUT_MS);
+    EXPECT_EQ(state->waiting_ids, 0u);
+}
+
 TEST_F(SyncDebtors, AnswersOutOfOrderKeepTheDebtShortAndTheOldestCounting)
 {
     Player* holder = in_game(0);

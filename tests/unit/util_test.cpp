@@ -130,6 +130,23 @@ TEST(TickArithmetic, FirstTicksAtThirtyHertz)
     }
 }
 
+TEST(TickArithmetic, LatenessIsCountedFromTheDueTimeOfTheNextTick)
+{
+    struct Case {
+        uint32_t hz, last_tick, elapsed, late;
+    };
+    const Case cases[] = {
+        {30, 0, 34, 0},              // on time
+        {30, 0, 20, 0},              // early (the loop never runs it so)
+        {30, 0, 10034, 10000},       // a 10 s pass before it
+        {30, 299, 10000, 0},         // tick 300 is due at 10,000 ms
+        {1, 5, 16500, 10500},        // 1 Hz: tick 6 was due at 6 s
+        {30, UINT32_MAX / 40, 3, 0}, // the clock wrapped: not counted
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tick_lateness_ms(c.hz, c.last_tick, c.elapsed), c.late) << c.hz << " " << c.last_tick << " " << c.elapsed;
+}
+
 TEST(TickArithmetic, ProductDoesNotOverflowBeforeTheClockWraps)
 {
     uint32_t last = UINT32_MAX;
