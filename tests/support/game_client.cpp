@@ -179,7 +179,11 @@ bool GameClient::send_event_table(std::string_view name, const pack::Table& tabl
 void GameClient::read_available()
 {
     if (fd_ < 0 || closed_ || tls_close_seen_) return;
-    std::string buffer(kReadChunk, '\0');
+    // Kept between calls: every wait reads first, and a fresh 64 KB buffer
+    // for each of thousands of queued messages costs the sanitizer build
+    // seconds.
+    std::vector<char>& buffer = read_buffer_;
+    buffer.resize(kReadChunk);
     for (;;) {
         size_t got = 0;
         if (tls_) {

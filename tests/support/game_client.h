@@ -168,6 +168,7 @@ private:
     bool tls_close_seen_ = false;  // close_notify read, not answered yet
     std::unique_ptr<TlsSession> tls_;
     wire::FrameDecoder decoder_;
+    std::vector<char> read_buffer_;
     std::vector<Message> log_;
     std::deque<Message> inbox_;
 
