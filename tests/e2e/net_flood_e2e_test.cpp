@@ -201,27 +201,40 @@ TEST_F(NetFloodE2e, ABurstOfTlsConnectionsLeavesAPlayerInGamePlaying)
 }
 
 // Frames of strings or number keys that all shared one hash chain before the
-// interpreter's hash was seeded (each cost the sanitizer build seconds: far
-// past the 8 s silence after which a player is timed out).
+// interpreter's hash was seeded (each cost the sanitizer build seconds): the
+// four are handled and answered within the deadline, and the player beside
+// them gets every answer.
 TEST_F(NetFloodE2e, CraftedHashCollisionsLeaveAPlayerInGamePlaying)
 {
-    start();
-    GameClient player;
-    enter(player, "alice");
-    GameClient attacker;
-    enter(attacker, "attacker");
-
+    // Built before the attacker joins: on a loaded machine this takes
+    // seconds, in which it would answer no heartbeat.
     std::string strings = wire::build_event("flood", pack::write(collision::skipped_byte_strings(collision::kFramePackBytes)));
     std::string numbers = wire::build_event("flood", pack::write(collision::same_bucket_numbers(4, 37000)));
     std::string frames;
     for (const std::string* payload : {&strings, &numbers, &strings, &numbers})
         frames += wire::encode_frame(wire::ClientNetworkEventTable, *payload);
+
+    start();
+    GameClient player;
+    enter(player, "alice");
+    GameClient attacker;
+    enter(attacker, "attacker");
+    // Its answer to a Heartbeat would land inside a frame the flood has half
+    // written: the attacker answers only once the frames are all out. Each
+    // frame handled restarts its time-out meanwhile.
+    attacker.set_auto_heartbeat(false);
+    bool answering = false;
     Flood flood(attacker.fd(), frames, false);
 
     // The player plays as a player does: an event, its answer, a pause.
     auto deadline = Clock::now() + 60s;
     while (player.is_open() && Clock::now() < deadline) {
         flood.write_some();
+        if (flood.done() && !answering) {
+            answering = true;
+            attacker.set_auto_heartbeat(true);
+            attacker.send_heartbeat();
+        }
         attacker.pump(1ms);
         if (flood.done() && events_named(attacker, "took") >= 4) break;
         play(player);
