@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,13 +30,27 @@ void write_file(const char* harness, const std::string& path, const std::string&
 
 }  // namespace
 
-FuzzServer::FuzzServer(const char* harness, const std::string& extra_config, const char* main_script)
+WorkingFolder::WorkingFolder(const char* harness, const std::string& folder)
+    : harness_(harness), previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    fuzz_check(previous_ >= 0, harness, "cannot open the working folder");
+    fuzz_check(chdir(folder.c_str()) == 0, harness, "chdir");
+}
+
+WorkingFolder::~WorkingFolder()
+{
+    fuzz_check(fchdir(previous_) == 0, harness_, "cannot return to the working folder");
+    close(previous_);
+}
+
+FuzzServer::FuzzServer(const char* harness_name, const std::string& extra_config, const char* main_script)
+    : harness(harness_name)
 {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string("zun-") + harness + "-fuzz-XXXXXX")).string();
     fuzz_check(mkdtemp(pattern.data()) != nullptr, harness, "mkdtemp");
     folder = pattern;
-    fuzz_check(chdir(folder.c_str()) == 0, harness, "chdir");
+    WorkingFolder inside = enter();
     std::filesystem::create_directories("scripts/fuzz");
     write_file(harness, "zunconfig.ini",
                "config_version 5\nserver_players: 2\nserver_ip: 127.0.0.1\nserver_port: " + std::to_string(free_port()) +
@@ -50,8 +65,11 @@ FuzzServer::FuzzServer(const char* harness, const std::string& extra_config, con
 
 FuzzServer::~FuzzServer()
 {
-    current_server = nullptr;
-    server_destroy(std::move(server));
+    {
+        WorkingFolder inside = enter();
+        current_server = nullptr;
+        server_destroy(std::move(server));
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
@@ -59,7 +77,6 @@ FuzzServer::~FuzzServer()
 int fuzz_replay(int argc, char** argv, void (*one_input)(const uint8_t* data, size_t size))
 {
     if (!freopen("/dev/null", "w", stdout)) return 1;
-    // Listed before the first input, since a harness may change the working folder.
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; i++)
         for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::absolute(argv[i])))

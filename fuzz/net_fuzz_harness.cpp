@@ -50,6 +50,7 @@ const uint32_t slot_states[] = {
 void net_fuzz_one(const uint8_t* data, size_t size)
 {
     FuzzServer& fuzz = fuzz_server();
+    WorkingFolder inside = fuzz.enter();
     Server* server = fuzz.server.get();
     Network* network = server->network.get();
     if (size < 2) return;

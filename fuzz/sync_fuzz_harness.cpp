@@ -269,6 +269,7 @@ int run_action(Server* server, SyncState* state, Player* sender, uint8_t action,
 void sync_fuzz_one(const uint8_t* data, size_t size)
 {
     FuzzServer& fuzz = fuzz_server();
+    WorkingFolder inside = fuzz.enter();
     Server* server = fuzz.server.get();
     SyncState* state = server->network->sync.get();
     lua_State* L = server->lua;
