@@ -227,3 +227,152 @@ void ArrivalFlood::run(const std::string& source, int port, int rate, const std:
     }
     for (Waiting& arrival : waiting) close(arrival.fd);
 }
+
+// ---- HelloHolders
+
+struct HelloHolders::Holder {
+    int fd = -1;
+    std::unique_ptr<TlsSession> tls;
+    std::chrono::steady_clock::time_point retry_at {};
+
+    void close_connection()
+    {
+        tls.reset();
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+namespace {
+
+constexpr auto kStageLimit = std::chrono::seconds(5);
+
+// Waits for the socket to be readable (or writable); false at the deadline.
+bool wait_socket(int fd, bool writable, std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry {fd, short(writable ? POLLOUT : POLLIN), 0};
+    return poll(&entry, 1, int(left.count())) > 0;
+}
+
+// Reads the first frame's header and what follows of a Greeting's size: true
+// when it is the Greeting, false on a Kick, a closed connection or the deadline.
+bool read_greeting(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    std::string received;
+    while (received.size() < kGreetingSize) {
+        char buffer[kGreetingSize];
+        ssize_t got = recv(fd, buffer, kGreetingSize - received.size(), 0);
+        if (got > 0) {
+            received.append(buffer, size_t(got));
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR) || !wait_socket(fd, false, deadline)) return false;
+    }
+    return uint8_t(received[4]) == wire::Greeting;
+}
+
+bool finish_tls(TlsSession& tls, int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        TlsStatus status = tls.handshake();
+        if (status == TlsStatus::Done) return true;
+        if (status != TlsStatus::WantRead && status != TlsStatus::WantWrite) return false;
+        if (!wait_socket(fd, status == TlsStatus::WantWrite, deadline)) return false;
+    }
+}
+
+// Reads and forgets what the server sent; false once it closed the connection.
+bool still_open(int fd)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) continue;
+        return got < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+}
+
+}  // namespace
+
+HelloHolders::HelloHolders(const std::vector<std::string>& sources, int per_source, int port, Stage stage,
+                           std::chrono::milliseconds refused_pause, std::chrono::milliseconds limit)
+    : client_hello_(stage == Stage::ClientHello ? canned_client_hello() : "")
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const std::string& source : sources)
+        threads_.emplace_back([this, source, per_source, port, stage, refused_pause, deadline] {
+            run(source, per_source, port, stage, refused_pause, deadline);
+        });
+}
+
+HelloHolders::~HelloHolders()
+{
+    running_ = false;
+    for (std::thread& thread : threads_) thread.join();
+}
+
+// True when the connection reached its stage; otherwise it is closed.
+bool HelloHolders::open(Holder& holder, const std::string& source, int port, Stage stage)
+{
+    holder.fd = connect_from(source, port);
+    if (holder.fd < 0) return false;
+    fcntl(holder.fd, F_SETFL, fcntl(holder.fd, F_GETFL) | O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + kStageLimit;
+    bool reached = read_greeting(holder.fd, deadline);
+    if (reached && stage == Stage::ClientHello)
+        reached = send(holder.fd, client_hello_.data(), client_hello_.size(), MSG_NOSIGNAL) ==
+                  ssize_t(client_hello_.size());
+    if (reached && stage == Stage::TlsDone) {
+        holder.tls = TlsSession::client(holder.fd);
+        reached = holder.tls && finish_tls(*holder.tls, holder.fd, deadline);
+    }
+    if (!reached) holder.close_connection();
+    return reached;
+}
+
+void HelloHolders::run(const std::string& source, int per_source, int port, Stage stage,
+                       std::chrono::milliseconds refused_pause, std::chrono::steady_clock::time_point deadline)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<Holder> holders(static_cast<size_t>(per_source));
+    std::vector<pollfd> fds;
+    std::vector<Holder*> polled;
+    while (running_ && Clock::now() < deadline) {
+        for (Holder& holder : holders) {
+            if (holder.fd >= 0 || Clock::now() < holder.retry_at || !running_) continue;
+            if (open(holder, source, port, stage)) {
+                took_++;
+                held_++;
+            } else {
+                refused_++;
+                holder.retry_at = Clock::now() + refused_pause;
+            }
+        }
+        fds.clear();
+        polled.clear();
+        for (Holder& holder : holders)
+            if (holder.fd >= 0) {
+                fds.push_back(pollfd {holder.fd, POLLIN, 0});
+                polled.push_back(&holder);
+            }
+        // Short, so that a pause that ends is seen soon after.
+        poll(fds.data(), fds.size(), 5);
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!fds[i].revents || still_open(fds[i].fd)) continue;
+            polled[i]->close_connection();
+            held_--;
+        }
+    }
+    for (Holder& holder : holders) holder.close_connection();
+    tls_release_thread_cache();
+}
+
+std::vector<std::string> loopback_sources(int first, int count)
+{
+    std::vector<std::string> sources;
+    for (int i = 0; i < count; i++)
+        sources.push_back("127.0." + std::to_string(first + i / 250) + "." + std::to_string(1 + i % 250));
+    return sources;
+}

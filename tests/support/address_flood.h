@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,3 +111,48 @@ private:
     std::atomic<int> sent_ {0};
     std::thread thread_;
 };
+
+// Connections that take a place on the game server and never say hello: from
+// each source address, per_source connections that read the Greeting, go as
+// far as the stage and hold there until the server closes them, each opened
+// again at once. A connection the server turns away (a Kick in place of the
+// Greeting) is tried again after refused_pause: zero for a visitor that comes
+// back at once, longer for one that was told the server is full.
+class HelloHolders {
+public:
+    enum class Stage {
+        Greeting,     // silent after the Greeting: plain, or before the ClientHello
+        ClientHello,  // a canned ClientHello, then nothing: the server has signed
+        TlsDone,      // a completed TLS handshake, then nothing
+    };
+    // Runs until destroyed or, at the latest, until limit has passed.
+    HelloHolders(const std::vector<std::string>& sources, int per_source, int port, Stage stage,
+                 std::chrono::milliseconds refused_pause, std::chrono::milliseconds limit);
+    ~HelloHolders();
+    HelloHolders(const HelloHolders&) = delete;
+    HelloHolders& operator=(const HelloHolders&) = delete;
+
+    // Connections that reached their stage: each took a place.
+    int took() const { return took_; }
+    // Of those, held now.
+    int held() const { return held_; }
+    // Connections turned away.
+    int refused() const { return refused_; }
+
+private:
+    struct Holder;
+    void run(const std::string& source, int per_source, int port, Stage stage,
+             std::chrono::milliseconds refused_pause, std::chrono::steady_clock::time_point deadline);
+    bool open(Holder& holder, const std::string& source, int port, Stage stage);
+
+    std::string client_hello_;
+    std::atomic<bool> running_ {true};
+    std::atomic<int> took_ {0};
+    std::atomic<int> held_ {0};
+    std::atomic<int> refused_ {0};
+    std::vector<std::thread> threads_;
+};
+
+// From count loopback addresses 127.0.first.1, 127.0.first.2, ...: sources
+// for the many-address floods.
+std::vector<std::string> loopback_sources(int first, int count);
