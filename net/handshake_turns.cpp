@@ -71,11 +71,12 @@ bool goes_before_within(const Player* a, const Player* b, uint32_t now)
     return a->id < b->id;
 }
 
-// A connection that holds a slot before its TLS handshake is done: the
-// Greeting is queued or the handshake is in progress.
-bool handshake_unfinished(const Player& player)
+// A connection that holds a slot without having sent its hello: the Greeting
+// is queued, its TLS handshake is under way or done, or it is silent. Its
+// place may go to a newcomer.
+bool before_hello(const Player& player)
 {
-    return (player.flags & PLAYER_IN_USE) && (player.flags & (PLAYER_TLS_PENDING | PLAYER_TLS_HANDSHAKE)) &&
+    return (player.flags & PLAYER_IN_USE) && (player.flags & PLAYER_AWAITING_HELLO) &&
            !(player.flags & PLAYER_CLOSING);
 }
 
@@ -127,24 +128,47 @@ void net_advance_handshakes(Server* server, Network* network)
     }
 }
 
-Player* net_handshake_place_for(Network* network, const char* address, uint32_t now)
+Player* net_place_for_newcomer(Network* network, const char* address, uint32_t now)
 {
     std::unordered_map<std::string, int> held;
     for (int i = 0; i < network->slot_count; i++)
-        if (handshake_unfinished(network->slots[i])) held[network->slots[i].address]++;
+        if (before_hello(network->slots[i])) held[network->slots[i].address]++;
     auto own = held.find(address);
     int newcomer_holds = own == held.end() ? 0 : own->second;
-    Player* oldest = nullptr;
+    Player* oldest_of_most = nullptr;
+    Player* oldest_past_grace = nullptr;
     int most = 0;
     for (int i = 0; i < network->slot_count; i++) {
         Player* slot = &network->slots[i];
-        if (!handshake_unfinished(*slot)) continue;
+        if (!before_hello(*slot)) continue;
+        uint32_t waited = now - slot->accepted;
         int count = held[slot->address];
-        if (count > most || (count == most && now - slot->stamp > now - oldest->stamp)) {
+        if (count > most || (count == most && waited > now - oldest_of_most->accepted)) {
             most = count;
-            oldest = slot;
+            oldest_of_most = slot;
         }
+        // Never from an address holding fewer than the newcomer's: arriving
+        // often must not win another's place.
+        if (waited > NET_HELLO_GRACE_MS && count >= newcomer_holds &&
+            (!oldest_past_grace || waited > now - oldest_past_grace->accepted))
+            oldest_past_grace = slot;
     }
     // Two more, so that two addresses never take a place back and forth.
-    return most >= newcomer_holds + 2 ? oldest : nullptr;
+    if (most >= newcomer_holds + 2) return oldest_of_most;
+    return oldest_past_grace;
+}
+
+bool net_may_wait_for_place(const Network* network, const char* address)
+{
+    if (network->waiting.size() >= NET_WAITING_MAX) return false;
+    for (const WaitingArrival& arrival : network->waiting)
+        if (arrival.address == address) return false;
+    bool some_before_hello = false;
+    for (int i = 0; i < network->slot_count; i++) {
+        const Player& slot = network->slots[i];
+        if (!before_hello(slot)) continue;
+        if (strcmp(slot.address, address) == 0) return false;
+        some_before_hello = true;
+    }
+    return some_before_hello;
 }

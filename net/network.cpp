@@ -34,6 +34,8 @@ Network::~Network()
         if (slots[i].flags & PLAYER_IN_USE) net_player_drop(nullptr, &slots[i], DROP_PLAIN);
     slots.reset();
     slot_count = 0;
+    for (const WaitingArrival& arrival : waiting) close(arrival.socket);
+    waiting.clear();
     net_watch_release(this);
     net_tls_release(this);
 }
@@ -296,11 +298,12 @@ static Player* first_free_slot(Network* network)
     return nullptr;
 }
 
-// Every slot is used: one address's waiting handshakes must not keep the
-// others out, so a newcomer may take the place of one of them.
-static Player* take_handshake_place(Server* server, Network* network, const char* address)
+// Every slot is used: connections that hold a place without saying hello,
+// from one address or from many, must not keep the others out, so a newcomer
+// may take the place of one of them.
+static Player* take_place_before_hello(Server* server, Network* network, const char* address)
 {
-    Player* place = net_handshake_place_for(network, address, net_serving_time(server));
+    Player* place = net_place_for_newcomer(network, address, net_serving_time(server));
     if (place) net_player_drop(server, place, DROP_PLAIN);
     return place;
 }
@@ -309,6 +312,52 @@ static void refuse(int socket, const char* text)
 {
     net_send_refusal(socket, text);
     close(socket);
+}
+
+// A place for a newcomer from address: a free slot, else the place of a
+// connection before its hello; null when none can be had now.
+static Player* find_place(Server* server, Network* network, const char* address)
+{
+    Player* player = first_free_slot(network);
+    return player ? player : take_place_before_hello(server, network, address);
+}
+
+// Gives the connection its slot and queues its Greeting.
+static void seat(Server* server, Network* network, Player* player, int socket, const char* address)
+{
+    player->flags = PLAYER_IN_USE | PLAYER_IDLE_TIMEOUT | PLAYER_AWAITING_HELLO;
+    if (network->flags & NET_TLS) player->flags |= PLAYER_TLS_PENDING;
+    player->id = static_cast<uint32_t>(player - network->slots.get());
+    player->socket = socket;
+    player->transfer = nullptr;
+    player->stamp = net_serving_time(server);
+    player->accepted = player->stamp;
+    snprintf(player->address, sizeof player->address, "%s", address);
+    net_queue_greeting(player, network->flags);
+    net_watch_player(network, player);
+    // Read in this pass like every other connection: a hello may have come
+    // with the connection, before the readiness set knew the socket.
+    player->io_again = 1;
+}
+
+// Newcomers that wait in line get places in the order they came, before any
+// newcomer of this pass: a visitor that comes back the moment it loses its
+// place joins the line behind the guests already in it. One that has waited
+// too long is refused.
+static void seat_waiting(Server* server, Network* network)
+{
+    while (!network->waiting.empty()) {
+        const WaitingArrival& first = network->waiting.front();
+        Player* player = find_place(server, network, first.address.c_str());
+        if (!player) break;
+        seat(server, network, player, first.socket, first.address.c_str());
+        network->waiting.pop_front();
+    }
+    uint32_t now = net_serving_time(server);
+    while (!network->waiting.empty() && now - network->waiting.front().since >= NET_PLACE_WAIT_MS) {
+        refuse(network->waiting.front().socket, "Sorry, the server is full!");
+        network->waiting.pop_front();
+    }
 }
 
 static void admit(Server* server, Network* network, int socket, const sockaddr_in& peer)
@@ -322,21 +371,12 @@ static void admit(Server* server, Network* network, int socket, const sockaddr_i
     if (peer.sin_family != AF_INET || !inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address))
         return refuse(socket, "Your IP was considered invalid by the server.");
     if (const char* refusal = access_refusal(server, network, address)) return refuse(socket, refusal);
-    Player* player = first_free_slot(network);
-    if (!player) player = take_handshake_place(server, network, address);
-    if (!player) return refuse(socket, "Sorry, the server is full!");
-    player->flags = PLAYER_IN_USE | PLAYER_IDLE_TIMEOUT | PLAYER_AWAITING_HELLO;
-    if (network->flags & NET_TLS) player->flags |= PLAYER_TLS_PENDING;
-    player->id = static_cast<uint32_t>(player - network->slots.get());
-    player->socket = socket;
-    player->transfer = nullptr;
-    player->stamp = net_serving_time(server);
-    snprintf(player->address, sizeof player->address, "%s", address);
-    net_queue_greeting(player, network->flags);
-    net_watch_player(network, player);
-    // Read in this pass like every other connection: a hello may have come
-    // with the connection, before the readiness set knew the socket.
-    player->io_again = 1;
+    // While others wait in line, no place can be had that the first of them
+    // could not have taken.
+    Player* player = network->waiting.empty() ? find_place(server, network, address) : nullptr;
+    if (player) return seat(server, network, player, socket, address);
+    if (!net_may_wait_for_place(network, address)) return refuse(socket, "Sorry, the server is full!");
+    network->waiting.push_back({socket, net_serving_time(server), address});
 }
 
 static void accept_connections(Server* server, Network* network)
@@ -411,7 +451,9 @@ static void receive_slot(Server* server, Player* player)
 
 void net_receive_step(Server* server, Network* network)
 {
-    if (net_poll_ready(network)) accept_connections(server, network);
+    bool arrivals = net_poll_ready(network);
+    seat_waiting(server, network);
+    if (arrivals) accept_connections(server, network);
     net_advance_handshakes(server, network);
     net_refill_file_time(network);
     for (int i = 0; i < network->slot_count; i++)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +137,7 @@ struct Player {
     uint8_t io_again;        // work is left that the kernel will not report: try next pass
     uint8_t io_unwatched;    // not in the readiness set: tried in every pass
     uint32_t busy_passes;    // receive passes in a row that ended with the budget used up
+    uint32_t accepted;       // serving time it got its place: the accept, or the end of its wait in line
     uint8_t send_buf[NET_BUFFER_SIZE];
     uint8_t recv_buf[NET_BUFFER_SIZE];
 };
@@ -148,6 +150,14 @@ struct PlayerSlotsFree {
 using PlayerSlots = std::unique_ptr<Player[], PlayerSlotsFree>;
 // count zeroed slots; null when memory runs out.
 PlayerSlots net_alloc_slots(int count);
+
+// A connection accepted while every place was held and none could be taken
+// yet: it waits in line for a place, with nothing sent to it before.
+struct WaitingArrival {
+    int socket;
+    uint32_t since;  // serving time of the accept
+    std::string address;
+};
 
 struct Network {
     std::string name;
@@ -186,6 +196,8 @@ struct Network {
     // Server time that passes spent beginning late, beyond the slice each
     // may take: the serving time is the server time less this.
     uint32_t unserved_ms = 0;
+    // Arrivals waiting for a place, in the order they came.
+    std::deque<WaitingArrival> waiting;
     ~Network();
 };
 

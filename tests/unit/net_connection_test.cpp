@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include "net/handshake_turns.h"
 #include "tests/unit/net_fixture.h"
 
 namespace {
@@ -79,6 +80,87 @@ TEST_F(NetConnection, SixteenSlotsBeyondThePlayerLimitThenRefusal)
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->type, MSG_KICK);
     EXPECT_EQ(refused->payload, "Sorry, the server is full!");
+}
+
+// Every place held by silent connections, one from each address: a newcomer
+// waits in line, with nothing sent, until the oldest passes its 2 s grace,
+// then takes its place; the next takes the next oldest at once. One more
+// from an address already in line is refused.
+TEST_F(NetConnection, ANewcomerWaitsInLineForTheOldestSilentPlacePastTheGrace)
+{
+    start("server_players: 1\n");
+    std::vector<int> silent;
+    for (int i = 0; i < net()->slot_count; i++) {
+        set_time(uint32_t(10 * i));
+        silent.push_back(connect_client("127.0.1." + std::to_string(i + 1)));
+        ASSERT_TRUE(next_frame(silent.back()));
+    }
+    set_time(1000);
+    int waiting = connect_client("127.0.0.2");
+    EXPECT_FALSE(next_frame(waiting, 20));
+    EXPECT_EQ(net()->waiting.size(), 1u);
+    int again = connect_client("127.0.0.2");
+    auto refused = next_frame(again);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload, "Sorry, the server is full!");
+
+    set_time(NET_HELLO_GRACE_MS);
+    pump();
+    EXPECT_EQ(net()->waiting.size(), 1u) << "the oldest is just within its grace";
+    set_time(NET_HELLO_GRACE_MS + 1);
+    auto greeting = next_frame(waiting);
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->type, MSG_GREETING);
+    EXPECT_TRUE(closed_by_server(silent[0]));
+    EXPECT_TRUE(net()->waiting.empty());
+    set_time(NET_HELLO_GRACE_MS + 11);
+    int next = connect_client("127.0.0.3");
+    ASSERT_TRUE(next_frame(next));
+    EXPECT_TRUE(closed_by_server(silent[1]));
+    for (size_t i = 2; i < silent.size(); i++) EXPECT_FALSE(closed_by_server(silent[i], 2)) << i;
+}
+
+// Places held by players that sent their hello are never taken: with one
+// silent place, the first in line gets it once it passes the grace and the
+// second, whose turn would come only after the newcomer's own grace, is
+// refused after waiting 3 s. With no place held before the hello a newcomer
+// is refused at once.
+TEST_F(NetConnection, TheLineIsServedInOrderAndAWaiterIsRefusedAfterThreeSeconds)
+{
+    start("server_players: 1\n");
+    std::vector<int> players;
+    for (int i = 0; i + 1 < net()->slot_count; i++) {
+        players.push_back(connect_client("127.0.1." + std::to_string(i + 1)));
+        send_frame(players.back(), CMSG_JOIN_REQUEST, hello_payload("p" + std::to_string(i)));
+        ASSERT_TRUE(next_frame(players.back()));
+    }
+    int silent = connect_client("127.0.0.9");
+    ASSERT_TRUE(next_frame(silent));
+    int first = connect_client("127.0.0.2");
+    int second = connect_client("127.0.0.3");
+    EXPECT_FALSE(next_frame(first, 20));
+    EXPECT_EQ(net()->waiting.size(), 2u);
+
+    set_time(NET_HELLO_GRACE_MS + 1);
+    auto greeting = next_frame(first);
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->type, MSG_GREETING);
+    EXPECT_TRUE(closed_by_server(silent));
+    EXPECT_FALSE(next_frame(second, 20));
+    set_time(NET_PLACE_WAIT_MS);
+    auto refused = next_frame(second);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, MSG_KICK);
+    EXPECT_EQ(refused->payload, "Sorry, the server is full!");
+    EXPECT_TRUE(net()->waiting.empty());
+
+    send_frame(first, CMSG_JOIN_REQUEST, hello_payload("late"));
+    for (int i = 0; i < 5; i++) pump();
+    int newcomer = connect_client("127.0.0.4");
+    auto at_once = next_frame(newcomer);
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(at_once->payload, "Sorry, the server is full!");
+    for (int player : players) EXPECT_FALSE(closed_by_server(player, 2));
 }
 
 TEST_F(NetConnection, TheGreetingHasItsExactBytes)

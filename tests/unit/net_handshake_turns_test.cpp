@@ -11,15 +11,19 @@
 namespace {
 
 constexpr uint32_t Now = 100000;
-constexpr uint32_t Unfinished = PLAYER_IN_USE | PLAYER_TLS_HANDSHAKE;
+constexpr uint32_t Unfinished = PLAYER_IN_USE | PLAYER_AWAITING_HELLO | PLAYER_TLS_HANDSHAKE;
 constexpr uint32_t Stepped = Unfinished | PLAYER_TLS_STEPPED;
+constexpr uint32_t PastHandshake = PLAYER_IN_USE | PLAYER_AWAITING_HELLO;  // also a plain server's silent one
+constexpr uint32_t Connecting = PLAYER_IN_USE | PLAYER_CONNECTED;
 constexpr uint32_t InGame = PLAYER_IN_USE | PLAYER_CONNECTED | PLAYER_IN_GAME;
+constexpr uint32_t Grace = NET_HELLO_GRACE_MS;
 
 struct SlotSpec {
     const char* name;
     const char* address;
     uint32_t flags;
-    uint32_t age_ms;
+    uint32_t age_ms;             // since the accept
+    int64_t stamp_age_ms = -1;  // since the last event that restarted the time-out; -1: the accept
 };
 
 // Slots filled from the specs, in order; the name is kept in the record.
@@ -33,7 +37,8 @@ public:
             Player& slot = network_.slots[i];
             slot.id = uint32_t(i);
             slot.flags = specs[i].flags;
-            slot.stamp = Now - specs[i].age_ms;
+            slot.accepted = Now - specs[i].age_ms;
+            slot.stamp = specs[i].stamp_age_ms < 0 ? slot.accepted : Now - uint32_t(specs[i].stamp_age_ms);
             snprintf(slot.name, sizeof slot.name, "%s", specs[i].name);
             snprintf(slot.address, sizeof slot.address, "%s", specs[i].address);
         }
@@ -107,49 +112,133 @@ struct PlaceCase {
     const char* taken;  // "" when the newcomer is refused
 };
 
-TEST(HandshakeTurns, ANewcomerTakesTheOldestWaitingHandshakeOfTheAddressHoldingTheMost)
+void expect_places(const std::vector<PlaceCase>& cases)
 {
-    const PlaceCase cases[] = {
-        {"from the flooding address",
+    for (const PlaceCase& test : cases) {
+        MadeSlots slots(test.slots);
+        Player* place = net_place_for_newcomer(slots.network(), test.newcomer, Now);
+        EXPECT_EQ(place ? place->name : "", std::string(test.taken)) << test.what;
+    }
+}
+
+TEST(HandshakeTurns, ANewcomerTakesTheOldestPlaceBeforeTheHelloOfTheAddressHoldingTheMost)
+{
+    expect_places({
+        {"from the flooding address, however young",
          {{"a1", "127.0.0.3", Unfinished, 300}, {"a2", "127.0.0.3", Unfinished, 900},
           {"a3", "127.0.0.3", Stepped, 100}, {"b1", "127.0.0.2", InGame, 5000}},
          "127.0.0.4", "a2"},
-        {"never a connection past its handshake",
-         {{"a1", "127.0.0.3", InGame, 9000}, {"a2", "127.0.0.3", Unfinished, 200},
-          {"a3", "127.0.0.3", Unfinished, 100}},
+        {"a plain server's silent connections alike",
+         {{"a1", "127.0.0.3", PastHandshake, 300}, {"a2", "127.0.0.3", PastHandshake, 900}},
          "127.0.0.2", "a2"},
+        {"and connections past their TLS handshake",
+         {{"a1", "127.0.0.3", PastHandshake, 900}, {"a2", "127.0.0.3", Unfinished, 200},
+          {"a3", "127.0.0.3", PastHandshake, 100}},
+         "127.0.0.2", "a1"},
+        {"a connection whose session has not started counts as waiting",
+         {{"a1", "127.0.0.3", PLAYER_IN_USE | PLAYER_AWAITING_HELLO | PLAYER_TLS_PENDING, 300},
+          {"a2", "127.0.0.3", PLAYER_IN_USE | PLAYER_AWAITING_HELLO | PLAYER_TLS_PENDING, 900}},
+         "127.0.0.2", "a2"},
+        {"never a connection that has sent its hello",
+         {{"a1", "127.0.0.3", InGame, 9000}, {"a2", "127.0.0.3", Connecting, 8000},
+          {"a3", "127.0.0.3", Unfinished, 200}, {"a4", "127.0.0.3", Unfinished, 100}},
+         "127.0.0.2", "a3"},
         {"nor one on its way out",
          {{"a1", "127.0.0.3", Unfinished | PLAYER_CLOSING, 900}, {"a2", "127.0.0.3", Unfinished, 200},
           {"a3", "127.0.0.3", Unfinished, 100}},
          "127.0.0.2", "a2"},
-        {"not from the newcomer's own address",
-         {{"a1", "127.0.0.3", Unfinished, 300}, {"a2", "127.0.0.3", Unfinished, 900}},
-         "127.0.0.3", ""},
-        {"an address's one waiting handshake stays",
-         {{"a1", "127.0.0.3", Unfinished, 300}, {"b1", "127.0.0.2", InGame, 900}},
-         "127.0.0.4", ""},
-        {"not back and forth between two addresses",
-         {{"a1", "127.0.0.3", Unfinished, 300}, {"a2", "127.0.0.3", Unfinished, 900},
-          {"b1", "127.0.0.2", Unfinished, 100}},
-         "127.0.0.2", ""},
         {"between equal holders, the oldest",
          {{"a1", "127.0.0.3", Unfinished, 300}, {"a2", "127.0.0.3", Unfinished, 200},
           {"c1", "127.0.0.5", Unfinished, 400}, {"c2", "127.0.0.5", Unfinished, 100}},
          "127.0.0.2", "c1"},
-        {"a plain server's connections are never taken",
-         {{"a1", "127.0.0.3", PLAYER_IN_USE | PLAYER_AWAITING_HELLO, 300},
-          {"a2", "127.0.0.3", PLAYER_IN_USE | PLAYER_AWAITING_HELLO, 900}},
+        {"the address rule before the grace: the flood's young one, not another's old one",
+         {{"a1", "127.0.0.3", PastHandshake, 100}, {"a2", "127.0.0.3", PastHandshake, 50},
+          {"b1", "127.0.0.4", PastHandshake, Grace + 5000}},
+         "127.0.0.2", "a1"},
+    });
+}
+
+TEST(HandshakeTurns, WhenNoAddressHoldsTwoMoreTheOldestPastTheGraceGoesWhateverItsAddress)
+{
+    expect_places({
+        {"one each: the oldest past the grace",
+         {{"a1", "127.0.0.3", PastHandshake, Grace + 100}, {"b1", "127.0.0.4", Stepped, Grace + 900},
+          {"c1", "127.0.0.5", Unfinished, Grace + 500}, {"d1", "127.0.0.6", InGame, 60000}},
+         "127.0.0.2", "b1"},
+        {"honest guests arriving together keep their places within the grace",
+         {{"g1", "127.0.0.3", Unfinished, Grace}, {"g2", "127.0.0.4", PastHandshake, 500},
+          {"g3", "127.0.0.5", Stepped, 10}},
+         "127.0.0.6", ""},
+        {"one past the grace among young ones",
+         {{"g1", "127.0.0.3", Unfinished, 100}, {"a1", "127.0.0.4", PastHandshake, Grace + 1},
+          {"g2", "127.0.0.5", Unfinished, 1500}},
+         "127.0.0.6", "a1"},
+        {"an address holding one more than the newcomer's: the grace still rules",
+         {{"a1", "127.0.0.3", PastHandshake, 300}, {"a2", "127.0.0.3", PastHandshake, 900},
+          {"b1", "127.0.0.2", Unfinished, Grace + 200}},
+         "127.0.0.2", "b1"},
+        {"a flooding address's newcomer takes its own oldest, not a lone guest's place",
+         {{"g1", "127.0.0.2", Unfinished, Grace + 900}, {"a1", "127.0.0.3", PastHandshake, Grace + 300},
+          {"a2", "127.0.0.3", Stepped, 100}, {"a3", "127.0.0.3", Stepped, 50}},
+         "127.0.0.3", "a1"},
+        {"nor any when its own are all within the grace",
+         {{"g1", "127.0.0.2", Unfinished, Grace + 900}, {"a1", "127.0.0.3", PastHandshake, 300},
+          {"a2", "127.0.0.3", Stepped, 100}},
+         "127.0.0.3", ""},
+        {"the newcomer's own address is no shelter",
+         {{"a1", "127.0.0.3", PastHandshake, Grace + 300}, {"b1", "127.0.0.4", PastHandshake, 100}},
+         "127.0.0.3", "a1"},
+        {"the grace counts from the accept, not from the end of the TLS handshake",
+         {{"a1", "127.0.0.3", PastHandshake, Grace + 300, 10}, {"b1", "127.0.0.4", InGame, 100}},
+         "127.0.0.2", "a1"},
+        {"nothing before the hello: refused",
+         {{"a1", "127.0.0.3", InGame, 90000}, {"b1", "127.0.0.4", Connecting, 90000}},
          "127.0.0.2", ""},
-        {"a connection whose session has not started counts as waiting",
-         {{"a1", "127.0.0.3", PLAYER_IN_USE | PLAYER_TLS_PENDING, 300},
-          {"a2", "127.0.0.3", PLAYER_IN_USE | PLAYER_TLS_PENDING, 900}},
-         "127.0.0.2", "a2"},
+    });
+}
+
+struct WaitCase {
+    const char* what;
+    std::vector<SlotSpec> slots;
+    std::vector<const char*> waiting;
+    const char* newcomer;
+    bool may_wait;
+};
+
+TEST(HandshakeTurns, ANewcomerWaitsInLineOnlyWhileAPlaceBeforeTheHelloCanComeFree)
+{
+    const WaitCase cases[] = {
+        {"places held before the hello by others",
+         {{"a1", "127.0.0.3", PastHandshake, 100}, {"b1", "127.0.0.4", Unfinished, 100}}, {}, "127.0.0.2", true},
+        {"behind others in line",
+         {{"a1", "127.0.0.3", PastHandshake, 100}}, {"127.0.0.5", "127.0.0.6"}, "127.0.0.2", true},
+        {"every place held by players: refused at once",
+         {{"a1", "127.0.0.3", InGame, 100}, {"b1", "127.0.0.4", Connecting, 100}}, {}, "127.0.0.2", false},
+        {"an address holding a place before its hello has no second try in line",
+         {{"a1", "127.0.0.3", PastHandshake, 100}, {"b1", "127.0.0.4", PastHandshake, 100}}, {}, "127.0.0.3",
+         false},
+        {"nor does one already in line",
+         {{"a1", "127.0.0.3", PastHandshake, 100}}, {"127.0.0.2"}, "127.0.0.2", false},
+        {"players of the newcomer's address do not stop it",
+         {{"a1", "127.0.0.3", PastHandshake, 100}, {"b1", "127.0.0.2", InGame, 100}}, {}, "127.0.0.2", true},
     };
-    for (const PlaceCase& test : cases) {
+    for (const WaitCase& test : cases) {
         MadeSlots slots(test.slots);
-        Player* place = net_handshake_place_for(slots.network(), test.newcomer, Now);
-        EXPECT_EQ(place ? place->name : "", std::string(test.taken)) << test.what;
+        for (const char* address : test.waiting) slots.network()->waiting.push_back({-1, Now, address});
+        EXPECT_EQ(net_may_wait_for_place(slots.network(), test.newcomer), test.may_wait) << test.what;
+        slots.network()->waiting.clear();
     }
+}
+
+TEST(HandshakeTurns, TheLineIsShort)
+{
+    MadeSlots slots({{"a1", "127.0.0.3", PastHandshake, 100}});
+    for (size_t i = 0; i < NET_WAITING_MAX; i++)
+        slots.network()->waiting.push_back({-1, Now, "127.0.1." + std::to_string(i)});
+    EXPECT_FALSE(net_may_wait_for_place(slots.network(), "127.0.0.2"));
+    slots.network()->waiting.pop_back();
+    EXPECT_TRUE(net_may_wait_for_place(slots.network(), "127.0.0.2"));
+    slots.network()->waiting.clear();
 }
 
 }  // namespace
