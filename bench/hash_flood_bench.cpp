@@ -2,8 +2,9 @@
 // loopback: a player in game gets one event per tick and records the longest
 // gap between two while another client sends ClientNetworkEventTable frames
 // of just under 1 MiB, one at a time, each answered before the next. Crafted
-// frames (strings or number keys that all share one hash chain under the old
-// unseeded hash) against random frames of the same size and shape; for each,
+// frames (strings, number keys or light userdata keys that all share one hash
+// chain under the old unkeyed hash) against random frames of the same size
+// and shape; for each,
 // the worst tick gap per frame (min / median / max over the frames) and the
 // ticks the server reported missed. Every loop is bounded in count and time.
 // Run: build-rel/bench/hash_flood_bench
@@ -164,5 +165,10 @@ int main()
     run_case(run, watcher, attacker, "crafted 32-byte strings", collision::skipped_byte_strings(collision::kFramePackBytes));
     run_case(run, watcher, attacker, "random number keys 4x37000", collision::random_numbers(kTables, kKeys, 1));
     run_case(run, watcher, attacker, "crafted number keys 4x37000", collision::same_bucket_numbers(kTables, kKeys));
+    constexpr int kPointerTables = 2, kPointerKeys = 65536;
+    run_case(run, watcher, attacker, "random pointer keys 2x65536",
+             collision::random_pointers(kPointerTables, kPointerKeys, 1));
+    run_case(run, watcher, attacker, "crafted pointer keys 2x65536",
+             collision::same_bucket_pointers(kPointerTables, kPointerKeys));
     return 0;
 }

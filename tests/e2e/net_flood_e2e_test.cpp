@@ -100,6 +100,12 @@ protected:
         EXPECT_EQ(pongs(player), size_t(pings));
     }
 
+    // Starts the server, lets a player and an attacker in, and has the
+    // attacker send frames (each answered "took") while the player plays as
+    // a player does: an event, its answer, a pause. Every frame must be
+    // handled within the deadline, and the player must get every answer.
+    void flood_while_playing(const std::string& frames, size_t answers);
+
     void TearDown() override
     {
         server->send_line("quit");
@@ -132,6 +138,46 @@ private:
     bool repeat_;
     size_t at_ = 0;
 };
+
+void NetFloodE2e::flood_while_playing(const std::string& frames, size_t answers)
+{
+    start();
+    GameClient player;
+    enter(player, "alice");
+    GameClient attacker;
+    enter(attacker, "attacker");
+    // Its answer to a Heartbeat would land inside a frame the flood has half
+    // written: the attacker answers only once the frames are all out. Each
+    // frame handled restarts its time-out meanwhile.
+    attacker.set_auto_heartbeat(false);
+    bool answering = false;
+    Flood flood(attacker.fd(), frames, false);
+
+    auto deadline = Clock::now() + 60s;
+    while (player.is_open() && Clock::now() < deadline) {
+        flood.write_some();
+        if (flood.done() && !answering) {
+            answering = true;
+            attacker.set_auto_heartbeat(true);
+            attacker.send_heartbeat();
+        }
+        attacker.pump(1ms);
+        if (flood.done() && events_named(attacker, "took") >= answers) break;
+        play(player);
+        auto pause = Clock::now() + 500ms;
+        while (pongs(player) < size_t(pings) && player.is_open() && Clock::now() < deadline) {
+            flood.write_some();
+            player.pump(10ms);
+        }
+        while (Clock::now() < pause) {
+            flood.write_some();
+            player.pump(10ms);
+        }
+    }
+    EXPECT_EQ(events_named(attacker, "took"), answers) << "the crafted frames were not all handled";
+    for (int i = 0; i < 5; i++) play(player);
+    expect_still_playing(player);
+}
 
 std::string spam_frames()
 {
@@ -214,43 +260,18 @@ TEST_F(NetFloodE2e, CraftedHashCollisionsLeaveAPlayerInGamePlaying)
     for (const std::string* payload : {&strings, &numbers, &strings, &numbers})
         frames += wire::encode_frame(wire::ClientNetworkEventTable, *payload);
 
-    start();
-    GameClient player;
-    enter(player, "alice");
-    GameClient attacker;
-    enter(attacker, "attacker");
-    // Its answer to a Heartbeat would land inside a frame the flood has half
-    // written: the attacker answers only once the frames are all out. Each
-    // frame handled restarts its time-out meanwhile.
-    attacker.set_auto_heartbeat(false);
-    bool answering = false;
-    Flood flood(attacker.fd(), frames, false);
+    flood_while_playing(frames, 4);
+}
 
-    // The player plays as a player does: an event, its answer, a pause.
-    auto deadline = Clock::now() + 60s;
-    while (player.is_open() && Clock::now() < deadline) {
-        flood.write_some();
-        if (flood.done() && !answering) {
-            answering = true;
-            attacker.set_auto_heartbeat(true);
-            attacker.send_heartbeat();
-        }
-        attacker.pump(1ms);
-        if (flood.done() && events_named(attacker, "took") >= 4) break;
-        play(player);
-        auto pause = Clock::now() + 500ms;
-        while (pongs(player) < size_t(pings) && player.is_open() && Clock::now() < deadline) {
-            flood.write_some();
-            player.pump(10ms);
-        }
-        while (Clock::now() < pause) {
-            flood.write_some();
-            player.pump(10ms);
-        }
-    }
-    EXPECT_EQ(events_named(attacker, "took"), 4u) << "the crafted frames were not all handled";
-    for (int i = 0; i < 5; i++) play(player);
-    expect_still_playing(player);
+// Frames of light userdata keys that all shared one bucket under the old
+// pointer hash (the value modulo the slot count less one): each held the
+// optimised build's loop for seconds.
+TEST_F(NetFloodE2e, CraftedPointerKeysLeaveAPlayerInGamePlaying)
+{
+    std::string pointers = wire::build_event("flood", pack::write(collision::same_bucket_pointers(2, 65536)));
+    std::string frames;
+    for (int i = 0; i < 2; i++) frames += wire::encode_frame(wire::ClientNetworkEventTable, pointers);
+    flood_while_playing(frames, 2);
 }
 
 // A guest from 127.0.0.2 that joins over TLS; true once it is in game (the

@@ -88,4 +88,29 @@ pack::Table random_numbers(int tables, int keys, uint32_t seed)
     return outer;
 }
 
+pack::Table same_bucket_pointers(int tables, int keys)
+{
+    pack::Table one;
+    for (uint32_t k = 0; k < uint32_t(keys); k++) one.set(pack::Value::pointer(1 + k * kBucketModulus), true);
+    pack::Table outer;
+    for (int i = 0; i < tables; i++) outer.array.emplace_back(one);
+    return outer;
+}
+
+pack::Table random_pointers(int tables, int keys, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    pack::Table outer;
+    for (int i = 0; i < tables; i++) {
+        pack::Table one;
+        std::unordered_set<uint32_t> seen;
+        while (int(one.pairs.size()) < keys) {
+            uint32_t value = uint32_t(random());
+            if (seen.insert(value).second) one.set(pack::Value::pointer(value), true);
+        }
+        outer.array.emplace_back(std::move(one));
+    }
+    return outer;
+}
+
 }  // namespace collision

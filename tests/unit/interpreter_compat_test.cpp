@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,18 +292,28 @@ size_t longest_slot_chain(lua_State* L)
     return longest;
 }
 
-// Fills a table pre-sized for the keys (as the unpacker sizes one) with key =
-// true and leaves it on the stack top.
-void fill_table(lua_State* L, const pack::Table& keys)
+// Pushes a string, number or light userdata key.
+void push_key(lua_State* L, const pack::Value& key)
 {
-    lua_createtable(L, 0, int(keys.array.size() + keys.pairs.size()));
+    switch (key.kind) {
+    case pack::Value::Kind::String: lua_pushlstring(L, key.bytes.data(), key.bytes.size()); break;
+    case pack::Value::Kind::Pointer: lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(key.integer))); break;
+    default: lua_pushnumber(L, key.number); break;
+    }
+}
+
+// Fills a table pre-sized for slots keys (as the unpacker sizes one; by
+// default for the keys given) with key = true and leaves it on the stack top.
+void fill_table(lua_State* L, const pack::Table& keys, int slots = 0)
+{
+    lua_createtable(L, 0, slots ? slots : int(keys.array.size() + keys.pairs.size()));
     for (const pack::Value& value : keys.array) {
-        lua_pushlstring(L, value.bytes.data(), value.bytes.size());
+        push_key(L, value);
         lua_pushboolean(L, 1);
         lua_rawset(L, -3);
     }
     for (const auto& [key, value] : keys.pairs) {
-        lua_pushnumber(L, key.number);
+        push_key(L, key);
         lua_pushboolean(L, 1);
         lua_rawset(L, -3);
     }
@@ -326,6 +337,22 @@ TEST_F(Interpreter, NumberKeysWhoseBitsAgreeModuloTheSlotsSpreadOverTheChains)
     fill_table(L, one);
     EXPECT_LT(longest_slot_chain(L), ShortChain);
     EXPECT_EQ(eval(call("local t = {} t[0] = 'zero' return t[-0], t[0.5], t[1]")), "zero, nil, nil");
+}
+
+// Light userdata as a client sends them: any 32-bit value. A slice of the
+// crafted keys, in the table of 65,536 slots they were crafted for, keeps the
+// old pointer hash's one long chain quick to build.
+TEST_F(Interpreter, PointerKeysWhoseValuesAgreeModuloTheSlotsSpreadOverTheChains)
+{
+    pack::Table crafted = *collision::same_bucket_pointers(1, 8192).array[0].table;
+    fill_table(L, crafted, 65536);
+    EXPECT_LT(longest_slot_chain(L), ShortChain);
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(1 + 65535)));
+    lua_rawget(L, -2);
+    EXPECT_TRUE(lua_toboolean(L, -1));
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(2)));
+    lua_rawget(L, -3);
+    EXPECT_TRUE(lua_isnil(L, -1));
 }
 
 TEST_F(Interpreter, TheStringHashReadsEveryByte)
