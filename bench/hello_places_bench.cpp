@@ -8,7 +8,9 @@
 // the Greeting and stop: silent, after a canned ClientHello, or past the TLS
 // handshake; each is opened again at once when the server closes it, and a
 // connection the server turns away is tried again after a pause (1 s, or at
-// once). Last, 40 guests from 40 addresses arrive at once on a quiet server.
+// once). The floods come from one address, from 50, and from 150: more than
+// the places and the line of 64 together. Last, 40 guests from 40 addresses
+// arrive at once on a quiet server.
 // Every loop is bounded in count and time; the figures are printed.
 // Run: build-rel/bench/hello_places_bench
 #include <atomic>
@@ -182,6 +184,8 @@ int main()
         {"50 addresses x 1 silent, TLS", true, "", 50, 1, Stage::Greeting},
         {"50 addresses x 1 after a ClientHello, TLS", true, "", 50, 1, Stage::ClientHello},
         {"50 addresses x 1 silent, plain, limit_per_ip 1", false, "limit_per_ip: 1\n", 50, 1, Stage::Greeting},
+        // More than the places and the line together.
+        {"150 addresses x 1 silent, TLS", true, "", 150, 1, Stage::Greeting},
     };
     for (const Scene& scene : scenes) {
         run_scene(scene, rsa2048, 1000ms);
