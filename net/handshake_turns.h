@@ -13,8 +13,9 @@
 // Time from getting its place in which a connection keeps it before its
 // hello against newcomers from addresses holding no more than its own. An
 // honest client needs a round trip for the Greeting, two for the TLS
-// handshake and one for the hello: well under this even far away and while
-// handshakes wait their turn.
+// handshake and one for the hello, and the server's handshake steps: well
+// under this even far away, unless costly handshakes from many addresses
+// keep its steps waiting for their turns.
 constexpr uint32_t NET_HELLO_GRACE_MS = 2000;
 // Newcomers that may wait in line for a place when none can be taken, and
 // how long: by then every place held before the hello has passed its grace
