@@ -847,6 +847,48 @@ TEST_F(WebE2E, AVisitorIsServedWhileSlowReadersHoldEveryPlace)
     EXPECT_GE(served, 8);
 }
 
+// A visitor on a slow link that keeps reading its answer, a little at a
+// time, keeps its place while twenty addresses press for places, and gets
+// the whole file.
+TEST_F(WebE2E, AReaderThatKeepsReadingGetsItsWholeAnswerWhilePlacesAreSought)
+{
+    const std::string file(512 << 10, 'b');
+    dir.write("html/big.txt", file);
+    start();
+    std::vector<std::unique_ptr<DribbleFlood>> floods;
+    for (int a = 0; a < 20; a++)
+        floods.push_back(std::make_unique<DribbleFlood>("127.0.1." + std::to_string(1 + a), web_port, 1, 500ms, 180s));
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto held = [&] {
+        return std::all_of(floods.begin(), floods.end(), [](const auto& flood) { return flood->handshakes() > 0; });
+    };
+    while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(held());
+
+    int fd = connect_from("127.0.0.70", web_port, 8192);
+    ASSERT_GE(fd, 0);
+    timeval limit {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    TlsClientContext context;
+    WOLFSSL* ssl = wolfSSL_new(context.get());
+    ASSERT_NE(ssl, nullptr);
+    wolfSSL_set_fd(ssl, fd);
+    wolfSSL_SetIOWriteFlags(ssl, MSG_NOSIGNAL);
+    const std::string request = "GET /big.txt HTTP/1.1\r\n\r\n";
+    std::string answer;
+    if (wolfSSL_write(ssl, request.data(), int(request.size())) == int(request.size())) {
+        char buffer[8192];
+        for (int n; (n = wolfSSL_read(ssl, buffer, sizeof buffer)) > 0;) {
+            answer.append(buffer, size_t(n));
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    wolfSSL_free(ssl);
+    close(fd);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(answer).size(), file.size());
+}
+
 // Answers cut unfinished, at their deadline, are dropped by the system at
 // once: nothing stays queued on the page's port for readers that never
 // read, though they keep their connections open.
