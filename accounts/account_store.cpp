@@ -9,8 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/console.h"
-#include "core/server.h"
 
 Account::~Account() { mem_wipe(&record, sizeof record); }
 
@@ -300,45 +298,6 @@ int account_set_role_locked(AccountStore* store, const char* name, const char* r
     if (!store) return 0;
     std::lock_guard hold(store->lock);
     return account_set_role(store, name, role, on);
-}
-
-// Said once the lock is released: printing runs script handlers, which may
-// call account functions themselves.
-static void report_role_save_failure(AccountStore* store, const char* name, const char* role, int on, int saved,
-                                     int error)
-{
-    if (!store->server) return;
-    const char* change = on ? "give role \"%s\" to \"%s\"" : "remove role \"%s\" from \"%s\"";
-    char what[128];
-    snprintf(what, sizeof what, change, role, name);
-    Console* console = store->server->console.get();
-    if (saved == 1)
-        console_printf(console, CONSOLE_WARNING,
-                       "failed to %s, as accounts/accounts.tmp exists, which means manual recovery is required", what);
-    else
-        console_printf(console, CONSOLE_WARNING, "failed to %s, as accounts/accounts.bin failed to save: %s", what,
-                       strerror(error));
-}
-
-int account_change_role_locked(AccountStore* store, const char* name, const char* role, int on)
-{
-    if (!store) return 0;
-    int saved = 0, error = 0;
-    char account_name[ACCOUNT_NAME_SIZE];
-    {
-        std::lock_guard hold(store->lock);
-        Account* account = account_find(store, name);
-        if (!account) return 0;
-        uint32_t old_roles = account->record.roles;
-        if (!account_set_role(store, name, role, on)) return 0;
-        if (account->record.roles == old_roles) return 1;
-        saved = account_store_save(store, &error);
-        if (saved == 0) return 1;
-        account->record.roles = old_roles;
-        snprintf(account_name, sizeof account_name, "%s", account->record.name);
-    }
-    report_role_save_failure(store, account_name, role, on, saved, error);
-    return 0;
 }
 
 void account_store_wipe_for_exit(AccountStore* store)

@@ -1,7 +1,9 @@
 // The store's life cycle on the server and the per-account data tables.
 #include "accounts/accounts.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,4 +190,43 @@ int account_table_save_locked(AccountStore* store, const char* name, lua_State* 
         console_printf(store->server->console.get(), CONSOLE_WARNING, "failed to save %s: %s",
                        account_data_path(number).c_str(), strerror(error));
     return written ? 1 : 0;
+}
+
+// Said once the lock is released: printing runs script handlers, which may
+// call account functions themselves.
+static void report_role_save_failure(AccountStore* store, const char* name, const char* role, int on, int saved,
+                                     int error)
+{
+    if (!store->server) return;
+    const char* change = on ? "give role \"%s\" to \"%s\"" : "remove role \"%s\" from \"%s\"";
+    char what[128];
+    snprintf(what, sizeof what, change, role, name);
+    Console* console = store->server->console.get();
+    if (saved == 1)
+        console_printf(console, CONSOLE_WARNING,
+                       "failed to %s, as accounts/accounts.tmp exists, which means manual recovery is required", what);
+    else
+        console_printf(console, CONSOLE_WARNING, "failed to %s, as accounts/accounts.bin failed to save: %s", what,
+                       strerror(error));
+}
+
+int account_change_role_locked(AccountStore* store, const char* name, const char* role, int on)
+{
+    if (!store) return 0;
+    int saved = 0, error = 0;
+    char account_name[ACCOUNT_NAME_SIZE];
+    {
+        std::lock_guard hold(store->lock);
+        Account* account = account_find(store, name);
+        if (!account) return 0;
+        uint32_t old_roles = account->record.roles;
+        if (!account_set_role(store, name, role, on)) return 0;
+        if (account->record.roles == old_roles) return 1;
+        saved = account_store_save(store, &error);
+        if (saved == 0) return 1;
+        account->record.roles = old_roles;
+        snprintf(account_name, sizeof account_name, "%s", account->record.name);
+    }
+    report_role_save_failure(store, account_name, role, on, saved, error);
+    return 0;
 }
