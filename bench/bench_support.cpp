@@ -127,3 +127,14 @@ long missed_ticks_in(const std::string& output)
         missed += std::atol(output.c_str() + at + 7);
     return missed;
 }
+
+const char kTickEveryPlayerScript[] = R"(
+RegisterLocalEventHandler("PlayerConnected", function(p)
+	CreateThread(function()
+		while IsPlayerValid(p) do
+			SendNetworkEvent(p, "tick")
+			Wait(0)
+		end
+	end)
+end)
+)";

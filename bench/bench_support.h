@@ -32,6 +32,10 @@ long status_kib(pid_t pid, const char* field);
 bool wait_for_port(int port);
 void set_nonblocking(int fd);
 
+// A mod that sends every player the network event "tick" at every tick, so
+// that a client can tell the rate the server keeps.
+extern const char kTickEveryPlayerScript[];
+
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 // The sum of the numbers after every "missed " in a server's output: the

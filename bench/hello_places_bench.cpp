@@ -41,17 +41,6 @@ constexpr auto kGuestGap = 1s;
 constexpr auto kGuestLimit = 12s;
 constexpr int kCrowd = 40;
 
-const char Script[] = R"(
-RegisterLocalEventHandler("PlayerConnected", function(p)
-	CreateThread(function()
-		while IsPlayerValid(p) do
-			SendNetworkEvent(p, "tick")
-			Wait(0)
-		end
-	end)
-end)
-)";
-
 struct ServerRun {
     TempDir folder;
     pid_t pid = -1;
@@ -66,7 +55,7 @@ bool start_server(ServerRun& run, const std::optional<TestCertificate>& certific
                                           "server_players: 32\nserver_ip: 127.0.0.1\nserver_port: " +
                                           std::to_string(run.port) + "\nconsole_no_input: true\nauto_start: true\n");
     run.folder.write("scripts/bench/config.ini", "main_script: main.lua\n");
-    run.folder.write("scripts/bench/main.lua", Script);
+    run.folder.write("scripts/bench/main.lua", kTickEveryPlayerScript);
     run.pid = spawn_in(run.folder.path(), {ZUN_SERVER_BINARY});
     return run.pid >= 0 && wait_for_port(run.port);
 }

@@ -45,17 +45,6 @@ constexpr int kGuests = 10;
 constexpr auto kGuestGap = 500ms;
 constexpr auto kGuestLimit = 12s;
 
-const char Script[] = R"(
-RegisterLocalEventHandler("PlayerConnected", function(p)
-	CreateThread(function()
-		while IsPlayerValid(p) do
-			SendNetworkEvent(p, "tick")
-			Wait(0)
-		end
-	end)
-end)
-)";
-
 // Opens rate connections a second for the window and drives them; the
 // number of completed handshakes.
 size_t arrive(int port, int rate, Clock::duration window)
@@ -131,7 +120,7 @@ bool start_run(ServerRun& run, GameClient& player, const char* label, const Test
                                           "auto_start: true\nssl_cert: " + certificate.cert + "\nssl_key: " +
                                           certificate.key + "\n");
     run.folder.write("scripts/bench/config.ini", "main_script: main.lua\n");
-    run.folder.write("scripts/bench/main.lua", Script);
+    run.folder.write("scripts/bench/main.lua", kTickEveryPlayerScript);
     run.pid = spawn_in(run.folder.path(), {ZUN_SERVER_BINARY});
     if (run.pid < 0 || !wait_for_port(run.port)) return printf("%s: server did not start\n", label), false;
     if (!player.connect(run.port, 5000ms) || !player.join("watcher"))
