@@ -20,6 +20,9 @@ ServerProcess::ServerProcess(const std::string& folder, bool stdin_closed, uint6
     int from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    // A server that died leaves its input pipe without a reader: writing to
+    // it then fails the test instead of killing the whole test program.
+    std::signal(SIGPIPE, SIG_IGN);
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -29,6 +32,7 @@ ServerProcess::ServerProcess(const std::string& folder, bool stdin_closed, uint6
         if (chdir(folder.c_str()) != 0) _exit(127);
         rlimit size_limit{file_size_limit, file_size_limit};
         if (file_size_limit > 0 && setrlimit(RLIMIT_FSIZE, &size_limit) != 0) _exit(127);
+        std::signal(SIGPIPE, SIG_DFL);
         if (stdin_closed) close(STDIN_FILENO);
         else dup2(to_child[0], STDIN_FILENO);
         dup2(from_child[1], STDOUT_FILENO);
