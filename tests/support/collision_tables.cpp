@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -30,6 +31,27 @@ float float_of(uint32_t bits)
 bool usable_key(float value)
 {
     return std::isfinite(value) && value != 0 && std::floor(value) != value;
+}
+
+// `tables` tables of `keys` pairs each, keyed by what make_key gives for
+// distinct random 32-bit values (those it refuses are skipped), each value
+// true.
+template <class MakeKey>
+pack::Table random_keys(int tables, int keys, uint32_t seed, MakeKey make_key)
+{
+    std::mt19937 random(seed);
+    pack::Table outer;
+    for (int i = 0; i < tables; i++) {
+        pack::Table one;
+        std::unordered_set<uint32_t> seen;
+        while (int(one.pairs.size()) < keys) {
+            uint32_t bits = uint32_t(random());
+            std::optional<pack::Value> key = make_key(bits);
+            if (key && seen.insert(bits).second) one.set(*key, true);
+        }
+        outer.array.emplace_back(std::move(one));
+    }
+    return outer;
 }
 
 }  // namespace
@@ -74,18 +96,11 @@ pack::Table same_bucket_numbers(int tables, int keys)
 
 pack::Table random_numbers(int tables, int keys, uint32_t seed)
 {
-    std::mt19937 random(seed);
-    pack::Table outer;
-    for (int i = 0; i < tables; i++) {
-        pack::Table one;
-        std::unordered_set<uint32_t> seen;
-        while (int(one.pairs.size()) < keys) {
-            uint32_t bits = uint32_t(random());
-            if (usable_key(float_of(bits)) && seen.insert(bits).second) one.set(float_of(bits), true);
-        }
-        outer.array.emplace_back(std::move(one));
-    }
-    return outer;
+    return random_keys(tables, keys, seed, [](uint32_t bits) -> std::optional<pack::Value> {
+        float value = float_of(bits);
+        if (!usable_key(value)) return std::nullopt;
+        return value;
+    });
 }
 
 pack::Table same_bucket_pointers(int tables, int keys)
@@ -99,18 +114,9 @@ pack::Table same_bucket_pointers(int tables, int keys)
 
 pack::Table random_pointers(int tables, int keys, uint32_t seed)
 {
-    std::mt19937 random(seed);
-    pack::Table outer;
-    for (int i = 0; i < tables; i++) {
-        pack::Table one;
-        std::unordered_set<uint32_t> seen;
-        while (int(one.pairs.size()) < keys) {
-            uint32_t value = uint32_t(random());
-            if (seen.insert(value).second) one.set(pack::Value::pointer(value), true);
-        }
-        outer.array.emplace_back(std::move(one));
-    }
-    return outer;
+    return random_keys(tables, keys, seed, [](uint32_t bits) -> std::optional<pack::Value> {
+        return pack::Value::pointer(bits);
+    });
 }
 
 }  // namespace collision
