@@ -1,5 +1,6 @@
 #include "bench/bench_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -138,3 +139,14 @@ RegisterLocalEventHandler("PlayerConnected", function(p)
 	end)
 end)
 )";
+
+int take_rounds_option(int* argc, char*** argv, int fallback)
+{
+    char** args = *argv;
+    if (*argc < 2 || strncmp(args[1], "--rounds=", 9) != 0) return fallback;
+    int rounds = std::max(1, atoi(args[1] + 9));
+    args[1] = args[0];
+    --*argc;
+    ++*argv;
+    return rounds;
+}

@@ -36,6 +36,10 @@ void set_nonblocking(int fd);
 // that a client can tell the rate the server keeps.
 extern const char kTickEveryPlayerScript[];
 
+// Takes a leading --rounds=N (at least 1) off the command line, which the
+// benchmark library would refuse; fallback when there is none.
+int take_rounds_option(int* argc, char*** argv, int fallback);
+
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 // The sum of the numbers after every "missed " in a server's output: the

@@ -178,14 +178,7 @@ void register_benchmarks(int rounds)
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    int rounds = 3;
-    if (argc > 1 && strncmp(argv[1], "--rounds=", 9) == 0) {
-        rounds = std::max(1, atoi(argv[1] + 9));
-        argv[1] = argv[0];
-        argc--;
-        argv++;
-    }
-    register_benchmarks(rounds);
+    register_benchmarks(take_rounds_option(&argc, &argv, 3));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     printf("per request in a folder of %d files, min / median / max over the rounds:\n", FILES);
