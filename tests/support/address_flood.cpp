@@ -60,6 +60,22 @@ DribbleFlood::~DribbleFlood()
     for (std::thread& thread : threads_) thread.join();
 }
 
+// A connection to the sign-up page whose reads and writes give up after
+// 5 s; -1 after a short pause when the connect failed, so that a flood
+// comes back soon but not in a spin.
+static int open_page_connection(const std::string& source, int port, int receive_buffer = 0)
+{
+    int fd = connect_from(source, port, receive_buffer);
+    if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return -1;
+    }
+    timeval wait {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
 // One connection after another: the handshake, then a byte per interval
 // until the server closes the connection.
 void DribbleFlood::run(const std::string& source, int port, std::chrono::milliseconds interval,
@@ -68,15 +84,9 @@ void DribbleFlood::run(const std::string& source, int port, std::chrono::millise
     static TlsClientContext context;
     const std::string request = "GET / HTTP/1.1\r\nX-Dribble: " + std::string(1000, 'x') + "\r\n\r\n";
     while (running_ && std::chrono::steady_clock::now() < deadline) {
-        int fd = connect_from(source, port);
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
-        }
+        int fd = open_page_connection(source, port);
+        if (fd < 0) continue;
         opened_++;
-        timeval wait {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         WOLFSSL* ssl = wolfSSL_new(context.get());
         if (ssl && wolfSSL_set_fd(ssl, fd) == WOLFSSL_SUCCESS && wolfSSL_connect(ssl) == WOLFSSL_SUCCESS) {
             handshakes_++;
@@ -120,15 +130,9 @@ void SlowReaderFlood::run(const std::string& source, int port, const std::string
 {
     static TlsClientContext context;
     while (running_ && std::chrono::steady_clock::now() < deadline) {
-        int fd = connect_from(source, port, receive_buffer);
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
-        }
+        int fd = open_page_connection(source, port, receive_buffer);
+        if (fd < 0) continue;
         opened_++;
-        timeval wait {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         WOLFSSL* ssl = wolfSSL_new(context.get());
         bool asked = ssl && wolfSSL_set_fd(ssl, fd) == WOLFSSL_SUCCESS &&
                      wolfSSL_write(ssl, request.data(), int(request.size())) == int(request.size());
